@@ -1,0 +1,79 @@
+// forktally: a parent and the child it forks each add to one counter in
+// shared memory, 100 times, and print every value they wrote.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits.h>
+#include <stdint.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+int main()
+{
+    constexpr int iterations = 100;
+    constexpr int32_t child_increment = 8;
+    constexpr int32_t parent_increment = 1;
+    // A lock would live in one process's memory; the shared word needs none.
+    static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+
+    const int segment = shmget(IPC_PRIVATE, sizeof(int32_t), IPC_CREAT | 0600);
+    if (segment == -1) {
+        perror("shmget: ");
+        return EXIT_FAILURE;
+    }
+    void *const address = shmat(segment, nullptr, 0);
+    const bool attached = address != reinterpret_cast<void *>(-1);
+    if (!attached)
+        perror("shmat:");
+    // Marked now, the segment goes with its last attachment, however the
+    // processes end.
+    (void)shmctl(segment, IPC_RMID, nullptr);
+    if (!attached)
+        return EXIT_FAILURE;
+    std::atomic_ref<int32_t> counter(*static_cast<int32_t *>(address));
+    counter.store(0);
+
+    const pid_t pid = fork();
+    if (pid == -1) {
+        perror("fork");
+        return EXIT_FAILURE;
+    }
+    const bool child = pid == 0;
+    const int32_t increment = child ? child_increment : parent_increment;
+
+    // Whole lines in blocks of at most PIPE_BUF bytes, which a pipe takes in
+    // one piece: neither process's output lands inside a line of the other's.
+    // A terminal still gets its lines one by one.
+    char block[PIPE_BUF];
+    (void)setvbuf(stdout, block, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
+                  sizeof block);
+    size_t pending = 0;
+    // A failed write sets the stream's error flag; stop there.
+    for (int i = 0; i < iterations && ferror(stdout) == 0; ++i) {
+        // One indivisible addition: no update of the other process is lost.
+        const int32_t value = counter.fetch_add(increment) + increment;
+        char line[128]; // the longer line, with any int
+        const auto length = static_cast<size_t>(snprintf(
+            line, sizeof line,
+            child ? "child: I write %d!\n"
+                  : "father: May the force or at least %d %% of it be with "
+                    "you, my son!\n",
+            value));
+        if (pending + length > sizeof block) {
+            (void)fflush(stdout); // a failure shows in the error flag
+            pending = 0;
+        }
+        (void)fputs(line, stdout);
+        pending += length;
+    }
+    (void)shmdt(address);
+
+    // Closing flushes the last block and reports its failure; an earlier
+    // failure is known only from the error flag.
+    const bool write_failed = ferror(stdout) != 0;
+    if (fclose(stdout) != 0 || write_failed) {
+        perror("write");
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,260 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits.h>
+#include <regex>
+#include <sstream>
+#include <sys/shm.h>
+#include <thread>
+#include <utility>
+
+using support::Output;
+
+namespace {
+
+const std::string forktally = PROGRAM;
+constexpr int lines_each = 100;
+constexpr int child_increment = 8;
+constexpr int parent_increment = 1;
+constexpr int last_value = lines_each * (child_increment + parent_increment);
+
+// Checks a whole run's output: every line in one of the two formats, 100 of
+// each, each process's values growing, and, sorted, every value the one
+// before plus the increment of its writer, up to 900: no update was lost.
+testing::AssertionResult is_whole_tally(const std::string &out)
+{
+    static const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
+    static const std::regex parent_line(
+        R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
+    if (!out.empty() && out.back() != '\n')
+        return testing::AssertionFailure() << "the last line is cut short";
+    std::vector<int> child;
+    std::vector<int> parent;
+    std::istringstream lines(out);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        std::smatch match;
+        if (std::regex_match(line, match, child_line))
+            child.push_back(std::stoi(match[1]));
+        else if (std::regex_match(line, match, parent_line))
+            parent.push_back(std::stoi(match[1]));
+        else
+            return testing::AssertionFailure() << "line " << number << " is neither format: \""
+                                               << line << "\"";
+    }
+    if (child.size() != lines_each || parent.size() != lines_each)
+        return testing::AssertionFailure() << child.size() << " child lines and " << parent.size()
+                                           << " parent lines";
+    if (!std::is_sorted(child.begin(), child.end(), std::less_equal<>()) ||
+        !std::is_sorted(parent.begin(), parent.end(), std::less_equal<>()))
+        return testing::AssertionFailure() << "a process's values do not grow";
+    std::vector<std::pair<int, int>> written; // value, increment of its writer
+    for (int value : child)
+        written.emplace_back(value, child_increment);
+    for (int value : parent)
+        written.emplace_back(value, parent_increment);
+    std::sort(written.begin(), written.end());
+    int previous = 0;
+    for (auto [value, increment] : written) {
+        if (value != previous + increment)
+            return testing::AssertionFailure()
+                   << value << " follows " << previous << ", not " << previous << " + "
+                   << increment << ": an update was lost";
+        previous = value;
+    }
+    if (previous != last_value)
+        return testing::AssertionFailure() << "the last value is " << previous;
+    return testing::AssertionSuccess();
+}
+
+void expect_no_segment_left(const support::Result &result)
+{
+    EXPECT_TRUE(support::segments_created_by(result.pids()).empty())
+        << "a segment outlived the run";
+}
+
+void expect_normal_run(const support::Result &result)
+{
+    EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    for (const support::Ending &ending : result.endings)
+        EXPECT_EQ(ending.code, 0) << support::describe(result);
+    EXPECT_FALSE(result.hung);
+    expect_no_segment_left(result);
+}
+
+class ForkTallyInto : public testing::TestWithParam<Output> {};
+
+TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
+{
+    for (int run = 0; run < 50; ++run)
+        expect_normal_run(support::run(forktally, {.output = GetParam()}));
+}
+
+// A run under strace shows each write to standard output.
+TEST_P(ForkTallyInto, EachWriteHoldsWholeLines)
+{
+    const support::Result traced =
+        support::run("/usr/bin/strace", {.arguments = {"-f", "-qq", "-e", "trace=write", "-e",
+                                                       "signal=none", "-s", "8192", forktally},
+                                         .output = GetParam()});
+    EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
+    // With two processes traced, a call may be shown "<unfinished ...>".
+    static const std::regex write_call(R"rx(write\(1, "(.*)", ([0-9]+)(\)|( <unfinished)))rx");
+    std::vector<std::string> shown;
+    std::vector<size_t> sizes;
+    std::istringstream lines(traced.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, write_call)) {
+            shown.push_back(match[1]);
+            sizes.push_back(std::stoul(match[2]));
+        }
+    }
+    size_t lines_per_write = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].ends_with("\\n")) << "write " << i << " ends inside a line";
+        EXPECT_LE(sizes[i], size_t{PIPE_BUF});
+        size_t newlines = 0;
+        for (size_t at = shown[i].find("\\n"); at != std::string::npos;
+             at = shown[i].find("\\n", at + 1))
+            ++newlines;
+        lines_per_write = std::max(lines_per_write, newlines);
+    }
+    if (GetParam() == Output::terminal) {
+        EXPECT_EQ(shown.size(), size_t{2 * lines_each}) << "a terminal gets line after line";
+        EXPECT_EQ(lines_per_write, 1U);
+    } else {
+        EXPECT_LE(shown.size(), 4U) << traced.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ForkTallyInto,
+                         testing::Values(Output::pipe, Output::file, Output::terminal),
+                         [](const auto &info) { return support::name_of(info.param); });
+
+TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
+{
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const Output outputs[] = {Output::pipe, Output::file, Output::terminal};
+    std::vector<support::Process> running;
+    for (unsigned i = 0; i < 4 * cores; ++i)
+        running.push_back(support::start(forktally, {.output = outputs[i % 3]}));
+    for (support::Process &process : running)
+        expect_normal_run(support::finish(process));
+}
+
+TEST(ForkTally, ArgumentsMakeNoDifference)
+{
+    expect_normal_run(support::run(forktally, {.arguments = {"-h", "--version", "100", ""}}));
+}
+
+TEST(ForkTally, LinksTheSystemLibraryAlone)
+{
+    EXPECT_EQ(support::needed_libraries(forktally), std::vector<std::string>{"libc.so.6"});
+}
+
+TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
+{
+    support::Process process = support::start(forktally, {.output = Output::held_pipe});
+    // Blocked on the full pipe, the run cannot end: wait for its removal mark.
+    std::vector<support::Segment> segments;
+    while ((segments = support::segments_created_by({process.pid})).empty() ||
+           (segments[0].mode & SHM_DEST) == 0) {
+        if (std::chrono::steady_clock::now() > process.deadline)
+            break;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_EQ(segments[0].key, IPC_PRIVATE);
+    EXPECT_EQ(segments[0].size, 4U);
+    EXPECT_EQ(segments[0].mode & 0777, 0600U);
+    EXPECT_NE(segments[0].mode & SHM_DEST, 0U);
+    expect_normal_run(support::finish(process));
+}
+
+struct CallFailure {
+    const char *name; // of the case
+    std::vector<std::string> calls;
+    int error;
+    std::string tag;
+};
+
+void PrintTo(const CallFailure &failure, std::ostream *out)
+{
+    *out << failure.name;
+}
+
+class ForkTallyWhen : public testing::TestWithParam<CallFailure> {};
+
+TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
+{
+    const CallFailure &failure = GetParam();
+    const support::Result result = support::run(
+        forktally, {.failing_calls = failure.calls, .error = failure.error});
+    EXPECT_EQ(result.err, failure.tag + ": " + std::strerror(failure.error) + "\n");
+    EXPECT_EQ(result.out, "");
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1);
+    expect_no_segment_left(result);
+}
+
+// fork() is the clone system call underneath; glibc may use either form.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ForkTallyWhen,
+    testing::Values(CallFailure{"ShmgetRunsOutOfSegments", {"shmget"}, ENOSPC, "shmget: "},
+                    CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
+                    CallFailure{"ShmatIsRefused", {"shmat"}, EACCES, "shmat:"},
+                    CallFailure{"ShmatLacksMemory", {"shmat"}, ENOMEM, "shmat:"},
+                    CallFailure{"ForkHitsTheProcessLimit", {"clone", "clone3"}, EAGAIN, "fork"},
+                    CallFailure{"ForkLacksMemory", {"clone", "clone3"}, ENOMEM, "fork"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct WriteFailure {
+    const char *name;
+    Output output;
+    std::string report;
+};
+
+void PrintTo(const WriteFailure &failure, std::ostream *out)
+{
+    *out << failure.name;
+}
+
+class ForkTallyOnto : public testing::TestWithParam<WriteFailure> {};
+
+TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
+{
+    const support::Result result = support::run(forktally, {.output = GetParam().output});
+    EXPECT_EQ(result.err, GetParam().report + GetParam().report);
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    for (const support::Ending &ending : result.endings)
+        EXPECT_EQ(ending.code, 1);
+    expect_no_segment_left(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteFailures, ForkTallyOnto,
+    testing::Values(WriteFailure{"AFullDevice", Output::full_device,
+                                 "write: No space left on device\n"},
+                    WriteFailure{"AClosedDescriptor", Output::closed,
+                                 "write: Bad file descriptor\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
+{
+    const support::Result result = support::run(forktally, {.output = Output::broken_pipe});
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    for (const support::Ending &ending : result.endings)
+        EXPECT_EQ(ending.signal, SIGPIPE);
+    expect_no_segment_left(result);
+}
+
+} // namespace

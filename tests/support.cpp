@@ -1,0 +1,396 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <regex>
+#include <seccomp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace support {
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int check(int result, const char *what)
+{
+    if (result == -1)
+        fail(what);
+    return result;
+}
+
+// A test runner may start us with a standard descriptor closed; a pipe
+// made then would take its number and be clobbered in the child.
+void fill_standard_descriptors()
+{
+    int fd = 0;
+    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
+    }
+    if (fd > STDERR_FILENO)
+        close(fd);
+}
+
+int open_terminal(int *slave)
+{
+    const int master = check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+    check(grantpt(master), "grantpt");
+    check(unlockpt(master), "unlockpt");
+    char name[64];
+    if (ptsname_r(master, name, sizeof name) != 0)
+        fail("ptsname_r");
+    *slave = check(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), name);
+    termios raw{};
+    check(tcgetattr(*slave, &raw), "tcgetattr");
+    cfmakeraw(&raw);
+    check(tcsetattr(*slave, TCSANOW, &raw), "tcsetattr");
+    return master;
+}
+
+// Fills a pipe to the brim, so the next write to it blocks.
+size_t fill_pipe(int fd)
+{
+    const int flags = check(fcntl(fd, F_GETFL), "F_GETFL");
+    check(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "F_SETFL");
+    const std::string filler(PIPE_BUF, '#');
+    size_t filled = 0;
+    ssize_t n = 0;
+    while ((n = write(fd, filler.data(), filler.size())) > 0)
+        filled += static_cast<size_t>(n);
+    if (errno != EAGAIN)
+        fail("filling a pipe");
+    // The flag belongs to the open file, which the program shares.
+    check(fcntl(fd, F_SETFL, flags), "F_SETFL");
+    return filled;
+}
+
+scmp_filter_ctx make_filter(const Options &options)
+{
+    if (options.failing_calls.empty())
+        return nullptr;
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr)
+        throw std::runtime_error("seccomp_init failed");
+    for (const std::string &name : options.failing_calls) {
+        const int call = seccomp_syscall_resolve_name(name.c_str());
+        if (call == __NR_SCMP_ERROR ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<uint32_t>(options.error)), call,
+                             0) != 0) {
+            seccomp_release(filter);
+            throw std::runtime_error("cannot make " + name + " fail");
+        }
+    }
+    return filter;
+}
+
+Ending ending_of(pid_t pid, int status)
+{
+    Ending ending;
+    ending.pid = pid;
+    if (WIFEXITED(status))
+        ending.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        ending.signal = WTERMSIG(status);
+    return ending;
+}
+
+// Waits for `who` (a pid, or minus a process group) up to the deadline,
+// then kills the group. Returns 0 when no such child is left.
+pid_t wait_for(pid_t who, pid_t group, Process &process, Result &result, int *status)
+{
+    for (;;) {
+        const pid_t pid = waitpid(who, status, WNOHANG);
+        if (pid != 0) {
+            if (pid == -1 && errno != ECHILD)
+                fail("waitpid");
+            return pid == -1 ? 0 : pid;
+        }
+        if (std::chrono::steady_clock::now() > process.deadline && !result.hung) {
+            result.hung = true;
+            kill(-group, SIGKILL);
+        }
+        poll(nullptr, 0, 1);
+    }
+}
+
+} // namespace
+
+std::string name_of(Output output)
+{
+    switch (output) {
+    case Output::pipe:
+        return "APipe";
+    case Output::file:
+        return "AFile";
+    case Output::terminal:
+        return "ATerminal";
+    case Output::full_device:
+        return "AFullDevice";
+    case Output::closed:
+        return "AClosedDescriptor";
+    case Output::broken_pipe:
+        return "ABrokenPipe";
+    case Output::held_pipe:
+        return "AHeldPipe";
+    }
+    return "?";
+}
+
+void PrintTo(Output output, std::ostream *out)
+{
+    *out << name_of(output);
+}
+
+std::vector<pid_t> Result::pids() const
+{
+    std::vector<pid_t> all;
+    for (const Ending &ending : endings)
+        all.push_back(ending.pid);
+    return all;
+}
+
+Process start(const std::string &path, const Options &options)
+{
+    fill_standard_descriptors();
+    // Orphans of the run come to us, so that every process's end is seen.
+    check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
+
+    Process process;
+    process.output = options.output;
+    int child_out = -1; // what becomes the program's standard output
+    switch (options.output) {
+    case Output::pipe:
+    case Output::broken_pipe:
+    case Output::held_pipe: {
+        int ends[2];
+        check(pipe2(ends, O_CLOEXEC), "pipe2");
+        process.out = ends[0];
+        child_out = ends[1];
+        if (options.output == Output::broken_pipe) {
+            close(process.out);
+            process.out = -1;
+        }
+        if (options.output == Output::held_pipe)
+            process.held_bytes = fill_pipe(child_out);
+        break;
+    }
+    case Output::file: {
+        const char *dir = getenv("TMPDIR");
+        std::string name = std::string(dir != nullptr ? dir : "/tmp") + "/run-XXXXXX";
+        // One descriptor serves both: the program writes it, we read it after.
+        child_out = process.out = check(mkostemp(name.data(), O_CLOEXEC), "mkostemp");
+        unlink(name.c_str());
+        break;
+    }
+    case Output::terminal:
+        process.out = open_terminal(&child_out);
+        break;
+    case Output::full_device:
+        child_out = check(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+        break;
+    case Output::closed:
+        break;
+    }
+    int err_ends[2];
+    check(pipe2(err_ends, O_CLOEXEC), "pipe2");
+    process.err = err_ends[0];
+    int report[2]; // carries errno from a failed exec
+    check(pipe2(report, O_CLOEXEC), "pipe2");
+    const int null = check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
+
+    std::vector<std::string> words{path};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables(options.environment);
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    std::vector<char *> envp;
+    for (std::string &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    scmp_filter_ctx filter = make_filter(options);
+    process.deadline = std::chrono::steady_clock::now() + options.limit;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL); // an ignored signal stays ignored across exec
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        bool ready = dup2(null, STDIN_FILENO) != -1 && dup2(err_ends[1], STDERR_FILENO) != -1;
+        if (child_out == -1)
+            close(STDOUT_FILENO);
+        else
+            ready = ready && dup2(child_out, STDOUT_FILENO) != -1;
+        if (ready && (filter == nullptr || seccomp_load(filter) == 0))
+            execve(path.c_str(), argv.data(), envp.data());
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    const int fork_error = errno;
+    if (filter != nullptr)
+        seccomp_release(filter);
+    close(null);
+    close(report[1]);
+    close(err_ends[1]);
+    if (child_out != -1 && child_out != process.out)
+        close(child_out);
+    if (pid == -1) {
+        errno = fork_error;
+        fail("fork");
+    }
+    setpgid(pid, pid); // either this or the child's own call comes first
+    process.pid = pid;
+
+    int error = 0;
+    const ssize_t n = read(report[0], &error, sizeof error);
+    close(report[0]);
+    if (n > 0) {
+        Result ignored = finish(process);
+        errno = error;
+        fail("cannot start " + path);
+    }
+    return process;
+}
+
+Result finish(Process &process)
+{
+    Result result;
+    const bool reads_out = process.output == Output::pipe ||
+                           process.output == Output::held_pipe ||
+                           process.output == Output::terminal;
+    std::vector<pollfd> open_ends{{process.err, POLLIN, 0}};
+    if (reads_out)
+        open_ends.push_back({process.out, POLLIN, 0});
+    while (!open_ends.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            process.deadline - std::chrono::steady_clock::now());
+        const int ready = poll(open_ends.data(), open_ends.size(),
+                               result.hung ? -1 : static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        check(ready, "poll");
+        if (ready == 0) {
+            result.hung = true;
+            kill(-process.pid, SIGKILL);
+            continue;
+        }
+        for (auto end = open_ends.begin(); end != open_ends.end();) {
+            if (end->revents == 0) {
+                ++end;
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = read(end->fd, buffer, sizeof buffer);
+            // A terminal's master reads EIO once no process holds the slave.
+            if (n <= 0 && !(n == -1 && errno == EINTR)) {
+                if (n == -1 && !(errno == EIO && process.output == Output::terminal))
+                    fail("read");
+                end = open_ends.erase(end);
+                continue;
+            }
+            if (n > 0)
+                (end->fd == process.err ? result.err : result.out).append(buffer, static_cast<size_t>(n));
+            ++end;
+        }
+    }
+    if (process.output == Output::held_pipe)
+        result.out.erase(0, process.held_bytes);
+
+    int status = 0;
+    const pid_t pid = wait_for(process.pid, process.pid, process, result, &status);
+    result.endings.push_back(ending_of(pid, status));
+    while (const pid_t other = wait_for(-process.pid, process.pid, process, result, &status))
+        result.endings.push_back(ending_of(other, status));
+
+    if (process.output == Output::file) {
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = pread(process.out, buffer, sizeof buffer, static_cast<off_t>(result.out.size()))) > 0)
+            result.out.append(buffer, static_cast<size_t>(n));
+        check(static_cast<int>(n), "pread");
+    }
+    if (process.out != -1)
+        close(process.out);
+    close(process.err);
+    process.out = process.err = -1;
+    return result;
+}
+
+Result run(const std::string &path, const Options &options)
+{
+    Process process = start(path, options);
+    return finish(process);
+}
+
+std::string describe(const Result &result)
+{
+    std::ostringstream text;
+    text << "standard output (" << result.out.size() << " bytes):\n"
+         << result.out << "\nstandard error:\n"
+         << result.err << "\nendings:";
+    for (const Ending &ending : result.endings)
+        text << " [pid " << ending.pid << " code " << ending.code << " signal " << ending.signal
+             << "]";
+    if (result.hung)
+        text << " (hung, killed)";
+    return text.str();
+}
+
+std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids)
+{
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line); // the header
+    std::vector<Segment> found;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        Segment segment;
+        std::string mode;
+        fields >> segment.key >> segment.id >> mode >> segment.size >> segment.creator;
+        pid_t last = 0;
+        fields >> last >> segment.attachments;
+        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+        if (std::find(pids.begin(), pids.end(), segment.creator) != pids.end())
+            found.push_back(segment);
+    }
+    return found;
+}
+
+std::vector<std::string> needed_libraries(const std::string &path)
+{
+    const Result readelf = run("/usr/bin/readelf", {.arguments = {"--dynamic", path}});
+    if (readelf.endings.empty() || readelf.endings[0].code != 0)
+        throw std::runtime_error("readelf failed: " + describe(readelf));
+    static const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    std::vector<std::string> libraries;
+    for (std::sregex_iterator match(readelf.out.begin(), readelf.out.end(), needed), end;
+         match != end; ++match)
+        libraries.push_back((*match)[1]);
+    return libraries;
+}
+
+} // namespace support

@@ -1,0 +1,84 @@
+// Starts a built program as a user would, on a chosen kind of standard
+// output, optionally with one system call made to fail, and reports what it
+// printed and how each of its processes ended.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace support {
+
+enum class Output {
+    pipe,
+    file,
+    terminal,    // a raw pseudo-terminal: bytes arrive unchanged
+    full_device, // /dev/full
+    closed,
+    broken_pipe, // a pipe whose reader is gone
+    held_pipe,   // a pipe already full: writes block until finish() drains it
+};
+
+// A name for test listings: "APipe", "ATerminal", ...
+std::string name_of(Output output);
+void PrintTo(Output output, std::ostream *out);
+
+struct Options {
+    std::vector<std::string> arguments;
+    Output output = Output::pipe;
+    // Each of these system calls fails with `error` in the started program.
+    std::vector<std::string> failing_calls;
+    int error = 0;
+    std::vector<std::string> environment; // NAME=value, added to ours
+    std::chrono::seconds limit{60};       // then the program counts as hung
+};
+
+struct Ending {
+    pid_t pid = 0;
+    int code = -1;  // exit status, or -1 when a signal ended it
+    int signal = 0; // the terminating signal, or 0
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    // The started process first, then every process it left behind.
+    std::vector<Ending> endings;
+    bool hung = false;
+    std::vector<pid_t> pids() const;
+};
+
+struct Process {
+    pid_t pid = -1;
+    Output output = Output::pipe;
+    int out = -1; // what we read standard output from, or the file behind it
+    int err = -1;
+    size_t held_bytes = 0; // filler read before the program's own output
+    std::chrono::steady_clock::time_point deadline;
+};
+
+Process start(const std::string &path, const Options &options = {});
+// Reads both outputs to their end, so that a child which outlives its parent
+// is heard in full, then collects every process of the run.
+Result finish(Process &process);
+Result run(const std::string &path, const Options &options = {});
+
+std::string describe(const Result &result);
+
+// One System V shared memory segment, as /proc/sysvipc/shm lists it.
+struct Segment {
+    long key = 0;
+    int id = 0;
+    unsigned mode = 0; // permission bits and SHM_DEST
+    size_t size = 0;
+    pid_t creator = 0;
+    unsigned attachments = 0;
+};
+std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids);
+
+// The DT_NEEDED entries of an executable, as readelf shows them.
+std::vector<std::string> needed_libraries(const std::string &path);
+
+} // namespace support
