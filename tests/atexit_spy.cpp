@@ -1,0 +1,42 @@
+// Preloaded into a program, reports on standard error every exit handler the
+// program registers, and whether the process ended through exit().
+#include <cstdint>
+#include <cstdio>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+void report(const char *line, int length)
+{
+    if (length > 0)
+        (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+}
+
+// Destructors of loaded objects run in exit(), after the exit handlers; _exit
+// runs neither.
+__attribute__((destructor)) void report_orderly_end()
+{
+    static const char line[] = "atexit_spy: ended through exit\n";
+    report(line, sizeof line - 1);
+}
+
+} // namespace
+
+// atexit() is linked into the program itself and registers through this.
+extern "C" int __cxa_atexit(void (*handler)(void *), void *argument, void *object)
+{
+    using registration = int (*)(void (*)(void *), void *, void *);
+    const auto next = reinterpret_cast<registration>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    Dl_info where{};
+    const auto address = reinterpret_cast<uintptr_t>(handler);
+    char line[512];
+    if (dladdr(reinterpret_cast<void *>(handler), &where) != 0)
+        report(line, snprintf(line, sizeof line, "atexit_spy: registered %s+%#lx\n",
+                              where.dli_fname,
+                              static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(where.dli_fbase))));
+    else
+        report(line, snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
+                              static_cast<unsigned long>(address)));
+    return next(handler, argument, object);
+}

@@ -1,0 +1,82 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using support::Output;
+
+namespace {
+
+const std::string hookskip = PROGRAM;
+
+struct Case {
+    Output output;
+    std::string shown; // what reaches the output before _exit
+};
+
+void PrintTo(const Case &c, std::ostream *out)
+{
+    support::PrintTo(c.output, out);
+}
+
+class HookSkipInto : public testing::TestWithParam<Case> {};
+
+// A terminal's line buffering sends "done" at its newline; into a file or a
+// pipe it is still in the buffer that _exit discards. No handler ever runs.
+TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
+{
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"-x", "--help", "done"}}) {
+        const support::Result result =
+            support::run(hookskip, {.arguments = arguments, .output = GetParam().output});
+        EXPECT_EQ(result.out, GetParam().shown) << support::describe(result);
+        EXPECT_EQ(result.out.find('\t'), std::string::npos);
+        EXPECT_EQ(result.err, "");
+        ASSERT_EQ(result.endings.size(), 1U);
+        EXPECT_EQ(result.endings[0].code, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HookSkipInto,
+                         testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
+                                         Case{Output::pipe, ""}),
+                         [](const auto &info) { return support::name_of(info.param.output); });
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+const std::string spy = "LD_PRELOAD=" ATEXIT_SPY;
+
+TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
+{
+    const support::Result result =
+        support::run(hookskip, {.output = Output::terminal, .environment = {spy}});
+    const std::vector<std::string> reports = lines_of(result.err);
+    ASSERT_EQ(reports.size(), 3U) << result.err;
+    EXPECT_TRUE(reports[0].starts_with("atexit_spy: registered " + hookskip + "+0x"))
+        << reports[0];
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_EQ(reports[2], reports[0]);
+    EXPECT_EQ(result.out, "done\n");
+}
+
+// Without this the silence above could be the spy's own.
+TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
+{
+    const support::Result result = support::run(ONELINER, {.environment = {spy}});
+    EXPECT_EQ(result.err, "atexit_spy: ended through exit\n");
+}
+
+TEST(HookSkip, LinksTheSystemLibraryAlone)
+{
+    EXPECT_EQ(support::needed_libraries(hookskip), std::vector<std::string>{"libc.so.6"});
+}
+
+} // namespace
