@@ -13,6 +13,7 @@ int main()
     constexpr int iterations = 100;
     constexpr int32_t child_increment = 8;
     constexpr int32_t parent_increment = 1;
+    constexpr size_t line_room = 128; // the longer line, with any int
     // A lock would live in one process's memory; the shared word needs none.
     static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
 
@@ -52,13 +53,13 @@ int main()
     for (int i = 0; i < iterations && ferror(stdout) == 0; ++i) {
         // One indivisible addition: no update of the other process is lost.
         const int32_t value = counter.fetch_add(increment) + increment;
-        char line[128]; // the longer line, with any int
-        const auto length = static_cast<size_t>(snprintf(
-            line, sizeof line,
-            child ? "child: I write %d!\n"
-                  : "father: May the force or at least %d %% of it be with "
-                    "you, my son!\n",
-            value));
+        char line[line_room];
+        const auto length = static_cast<size_t>(
+            snprintf(line, sizeof line,
+                     child ? "child: I write %d!\n"
+                           : "father: May the force or at least %d %% of it "
+                             "be with you, my son!\n",
+                     value));
         if (pending + length > sizeof block) {
             (void)fflush(stdout); // a failure shows in the error flag
             pending = 0;

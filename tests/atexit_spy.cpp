@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 void report(const char *line, int length)
 {
     if (length > 0)
-        (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+        (void)write(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
 // Destructors of loaded objects run in exit(), after the exit handlers; _exit
@@ -24,19 +25,26 @@ __attribute__((destructor)) void report_orderly_end()
 } // namespace
 
 // atexit() is linked into the program itself and registers through this.
-extern "C" int __cxa_atexit(void (*handler)(void *), void *argument, void *object)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __cxa_atexit(void (*handler)(void *), void *argument,
+                            void *object)
 {
     using registration = int (*)(void (*)(void *), void *, void *);
-    const auto next = reinterpret_cast<registration>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    const auto next =
+        reinterpret_cast<registration>(dlsym(RTLD_NEXT, "__cxa_atexit"));
     Dl_info where{};
     const auto address = reinterpret_cast<uintptr_t>(handler);
-    char line[512];
+    char line[2 * PATH_MAX];
     if (dladdr(reinterpret_cast<void *>(handler), &where) != 0)
-        report(line, snprintf(line, sizeof line, "atexit_spy: registered %s+%#lx\n",
-                              where.dli_fname,
-                              static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(where.dli_fbase))));
+        report(line,
+               snprintf(line, sizeof line, "atexit_spy: registered %s+%#lx\n",
+                        where.dli_fname,
+                        static_cast<unsigned long>(
+                            address -
+                            reinterpret_cast<uintptr_t>(where.dli_fbase))));
     else
-        report(line, snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
-                              static_cast<unsigned long>(address)));
+        report(line,
+               snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
+                        static_cast<unsigned long>(address)));
     return next(handler, argument, object);
 }

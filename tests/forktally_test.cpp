@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits.h>
 #include <regex>
 #include <sstream>
 #include <sys/shm.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 using support::Output;
@@ -43,12 +45,14 @@ testing::AssertionResult is_whole_tally(const std::string &out)
         else if (std::regex_match(line, match, parent_line))
             parent.push_back(std::stoi(match[1]));
         else
-            return testing::AssertionFailure() << "line " << number << " is neither format: \""
-                                               << line << "\"";
+            return testing::AssertionFailure()
+                   << "line " << number << " is neither format: \"" << line
+                   << "\"";
     }
     if (child.size() != lines_each || parent.size() != lines_each)
-        return testing::AssertionFailure() << child.size() << " child lines and " << parent.size()
-                                           << " parent lines";
+        return testing::AssertionFailure()
+               << child.size() << " child lines and " << parent.size()
+               << " parent lines";
     if (!std::is_sorted(child.begin(), child.end(), std::less_equal<>()) ||
         !std::is_sorted(parent.begin(), parent.end(), std::less_equal<>()))
         return testing::AssertionFailure() << "a process's values do not grow";
@@ -62,8 +66,8 @@ testing::AssertionResult is_whole_tally(const std::string &out)
     for (auto [value, increment] : written) {
         if (value != previous + increment)
             return testing::AssertionFailure()
-                   << value << " follows " << previous << ", not " << previous << " + "
-                   << increment << ": an update was lost";
+                   << value << " follows " << previous << ", not " << previous
+                   << " + " << increment << ": an update was lost";
         previous = value;
     }
     if (previous != last_value)
@@ -96,19 +100,29 @@ TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
         expect_normal_run(support::run(forktally, {.output = GetParam()}));
 }
 
-// A run under strace shows each write to standard output.
+// A run under strace shows each write to standard output. The trace goes
+// to a file of its own, apart from anything the program says on standard
+// error.
 TEST_P(ForkTallyInto, EachWriteHoldsWholeLines)
 {
-    const support::Result traced =
-        support::run("/usr/bin/strace", {.arguments = {"-f", "-qq", "-e", "trace=write", "-e",
-                                                       "signal=none", "-s", "8192", forktally},
-                                         .output = GetParam()});
+    std::string trace_path = "/tmp/forktally-trace-XXXXXX";
+    close(mkstemp(trace_path.data()));
+    const support::Result traced = support::run(
+        "/usr/bin/strace",
+        {.arguments = {"-f", "-qq", "-o", trace_path, "-e", "trace=write", "-e",
+                       "signal=none", "-s", "8192", forktally},
+         .output = GetParam()});
+    std::ifstream trace_file(trace_path);
+    std::stringstream trace;
+    trace << trace_file.rdbuf();
+    unlink(trace_path.c_str());
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
     // With two processes traced, a call may be shown "<unfinished ...>".
-    static const std::regex write_call(R"rx(write\(1, "(.*)", ([0-9]+)(\)|( <unfinished)))rx");
+    static const std::regex write_call(
+        R"rx(write\(1, "(.*)", ([0-9]+)(\)|( <unfinished)))rx");
     std::vector<std::string> shown;
     std::vector<size_t> sizes;
-    std::istringstream lines(traced.err);
+    std::istringstream lines(trace.str());
     std::string line;
     while (std::getline(lines, line)) {
         std::smatch match;
@@ -119,7 +133,8 @@ TEST_P(ForkTallyInto, EachWriteHoldsWholeLines)
     }
     size_t lines_per_write = 0;
     for (size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_TRUE(shown[i].ends_with("\\n")) << "write " << i << " ends inside a line";
+        EXPECT_TRUE(shown[i].ends_with("\\n"))
+            << "write " << i << " ends inside a line";
         EXPECT_LE(sizes[i], size_t{PIPE_BUF});
         size_t newlines = 0;
         for (size_t at = shown[i].find("\\n"); at != std::string::npos;
@@ -128,16 +143,20 @@ TEST_P(ForkTallyInto, EachWriteHoldsWholeLines)
         lines_per_write = std::max(lines_per_write, newlines);
     }
     if (GetParam() == Output::terminal) {
-        EXPECT_EQ(shown.size(), size_t{2 * lines_each}) << "a terminal gets line after line";
+        EXPECT_EQ(shown.size(), size_t{2 * lines_each})
+            << "a terminal gets line after line";
         EXPECT_EQ(lines_per_write, 1U);
     } else {
-        EXPECT_LE(shown.size(), 4U) << traced.err;
+        EXPECT_LE(shown.size(), 4U) << trace.str();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ForkTallyInto,
-                         testing::Values(Output::pipe, Output::file, Output::terminal),
-                         [](const auto &info) { return support::name_of(info.param); });
+                         testing::Values(Output::pipe, Output::file,
+                                         Output::terminal),
+                         [](const auto &info) {
+                             return support::name_of(info.param);
+                         });
 
 TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
 {
@@ -145,24 +164,28 @@ TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
     const Output outputs[] = {Output::pipe, Output::file, Output::terminal};
     std::vector<support::Process> running;
     for (unsigned i = 0; i < 4 * cores; ++i)
-        running.push_back(support::start(forktally, {.output = outputs[i % 3]}));
+        running.push_back(
+            support::start(forktally, {.output = outputs[i % 3]}));
     for (support::Process &process : running)
         expect_normal_run(support::finish(process));
 }
 
 TEST(ForkTally, ArgumentsMakeNoDifference)
 {
-    expect_normal_run(support::run(forktally, {.arguments = {"-h", "--version", "100", ""}}));
+    expect_normal_run(
+        support::run(forktally, {.arguments = {"-h", "--version", "100", ""}}));
 }
 
 TEST(ForkTally, LinksTheSystemLibraryAlone)
 {
-    EXPECT_EQ(support::needed_libraries(forktally), std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(support::needed_libraries(forktally),
+              std::vector<std::string>{"libc.so.6"});
 }
 
 TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
 {
-    support::Process process = support::start(forktally, {.output = Output::held_pipe});
+    support::Process process =
+        support::start(forktally, {.output = Output::held_pipe});
     // Blocked on the full pipe, the run cannot end: wait for its removal mark.
     std::vector<support::Segment> segments;
     while ((segments = support::segments_created_by({process.pid})).empty() ||
@@ -198,22 +221,23 @@ TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
     const CallFailure &failure = GetParam();
     const support::Result result = support::run(
         forktally, {.failing_calls = failure.calls, .error = failure.error});
-    EXPECT_EQ(result.err, failure.tag + ": " + std::strerror(failure.error) + "\n");
+    EXPECT_EQ(result.err,
+              failure.tag + ": " + std::strerror(failure.error) + "\n");
     EXPECT_EQ(result.out, "");
     ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
     EXPECT_EQ(result.endings[0].code, 1);
     expect_no_segment_left(result);
 }
 
-// fork() is the clone system call underneath; glibc may use either form.
 INSTANTIATE_TEST_SUITE_P(
     Failures, ForkTallyWhen,
-    testing::Values(CallFailure{"ShmgetRunsOutOfSegments", {"shmget"}, ENOSPC, "shmget: "},
-                    CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
-                    CallFailure{"ShmatIsRefused", {"shmat"}, EACCES, "shmat:"},
-                    CallFailure{"ShmatLacksMemory", {"shmat"}, ENOMEM, "shmat:"},
-                    CallFailure{"ForkHitsTheProcessLimit", {"clone", "clone3"}, EAGAIN, "fork"},
-                    CallFailure{"ForkLacksMemory", {"clone", "clone3"}, ENOMEM, "fork"}),
+    testing::Values(
+        CallFailure{"ShmgetRunsOutOfSegments", {"shmget"}, ENOSPC, "shmget: "},
+        CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
+        CallFailure{"ShmatIsRefused", {"shmat"}, EACCES, "shmat:"},
+        CallFailure{"ShmatLacksMemory", {"shmat"}, ENOMEM, "shmat:"},
+        CallFailure{"ForkHitsTheProcessLimit", {"fork"}, EAGAIN, "fork"},
+        CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct WriteFailure {
@@ -231,7 +255,8 @@ class ForkTallyOnto : public testing::TestWithParam<WriteFailure> {};
 
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
-    const support::Result result = support::run(forktally, {.output = GetParam().output});
+    const support::Result result =
+        support::run(forktally, {.output = GetParam().output});
     EXPECT_EQ(result.err, GetParam().report + GetParam().report);
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
@@ -249,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
 {
-    const support::Result result = support::run(forktally, {.output = Output::broken_pipe});
+    const support::Result result =
+        support::run(forktally, {.output = Output::broken_pipe});
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)

@@ -27,9 +27,10 @@ class HookSkipInto : public testing::TestWithParam<Case> {};
 TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 {
     for (const std::vector<std::string> &arguments :
-         {std::vector<std::string>{}, std::vector<std::string>{"-x", "--help", "done"}}) {
-        const support::Result result =
-            support::run(hookskip, {.arguments = arguments, .output = GetParam().output});
+         {std::vector<std::string>{},
+          std::vector<std::string>{"-x", "--help", "done"}}) {
+        const support::Result result = support::run(
+            hookskip, {.arguments = arguments, .output = GetParam().output});
         EXPECT_EQ(result.out, GetParam().shown) << support::describe(result);
         EXPECT_EQ(result.out.find('\t'), std::string::npos);
         EXPECT_EQ(result.err, "");
@@ -39,9 +40,12 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, HookSkipInto,
-                         testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
+                         testing::Values(Case{Output::terminal, "done\n"},
+                                         Case{Output::file, ""},
                                          Case{Output::pipe, ""}),
-                         [](const auto &info) { return support::name_of(info.param.output); });
+                         [](const auto &info) {
+                             return support::name_of(info.param.output);
+                         });
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -53,30 +57,38 @@ std::vector<std::string> lines_of(const std::string &text)
 }
 
 const std::string spy = "LD_PRELOAD=" ATEXIT_SPY;
+const std::string ended_through_exit = "atexit_spy: ended through exit\n";
 
+// Other libraries of the process may register handlers of their own; the
+// spy names the object each handler lies in.
 TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 {
-    const support::Result result =
-        support::run(hookskip, {.output = Output::terminal, .environment = {spy}});
-    const std::vector<std::string> reports = lines_of(result.err);
-    ASSERT_EQ(reports.size(), 3U) << result.err;
-    EXPECT_TRUE(reports[0].starts_with("atexit_spy: registered " + hookskip + "+0x"))
-        << reports[0];
-    EXPECT_EQ(reports[1], reports[0]);
-    EXPECT_EQ(reports[2], reports[0]);
+    const support::Result result = support::run(
+        hookskip, {.output = Output::terminal, .environment = {spy}});
+    std::vector<std::string> own;
+    for (const std::string &report : lines_of(result.err))
+        if (report.starts_with("atexit_spy: registered " + hookskip + "+0x"))
+            own.push_back(report);
+    ASSERT_EQ(own.size(), 3U) << result.err;
+    EXPECT_EQ(own[1], own[0]);
+    EXPECT_EQ(own[2], own[0]);
+    EXPECT_EQ(result.err.find(ended_through_exit), std::string::npos);
     EXPECT_EQ(result.out, "done\n");
 }
 
 // Without this the silence above could be the spy's own.
 TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
 {
-    const support::Result result = support::run(ONELINER, {.environment = {spy}});
-    EXPECT_EQ(result.err, "atexit_spy: ended through exit\n");
+    const support::Result result =
+        support::run(ONELINER, {.environment = {spy}});
+    EXPECT_NE(result.err.find(ended_through_exit), std::string::npos)
+        << result.err;
 }
 
 TEST(HookSkip, LinksTheSystemLibraryAlone)
 {
-    EXPECT_EQ(support::needed_libraries(hookskip), std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(support::needed_libraries(hookskip),
+              std::vector<std::string>{"libc.so.6"});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <seccomp.h>
 #include <sstream>
 #include <stdexcept>
@@ -19,17 +21,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace support {
 namespace {
+
+constexpr size_t read_size = 65536;
+constexpr int cannot_execute = 127; // the status a shell gives for it
 
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-int check(int result, const char *what)
+int check(int result, const std::string &what)
 {
     if (result == -1)
         fail(what);
@@ -49,10 +52,11 @@ void fill_standard_descriptors()
 
 int open_terminal(int *slave)
 {
-    const int master = check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+    const int master =
+        check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
     check(grantpt(master), "grantpt");
     check(unlockpt(master), "unlockpt");
-    char name[64];
+    char name[PATH_MAX];
     if (ptsname_r(master, name, sizeof name) != 0)
         fail("ptsname_r");
     *slave = check(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), name);
@@ -63,7 +67,7 @@ int open_terminal(int *slave)
     return master;
 }
 
-// Fills a pipe to the brim, so the next write to it blocks.
+// Fills a pipe to the brim, so that the next write to it blocks.
 size_t fill_pipe(int fd)
 {
     const int flags = check(fcntl(fd, F_GETFL), "F_GETFL");
@@ -80,6 +84,49 @@ size_t fill_pipe(int fd)
     return filled;
 }
 
+// Opens what becomes the program's standard output (-1: none), and sets
+// what we read it from.
+int open_output(Process &process)
+{
+    int child_out = -1;
+    switch (process.output) {
+    case Output::pipe:
+    case Output::broken_pipe:
+    case Output::held_pipe: {
+        int ends[2];
+        check(pipe2(ends, O_CLOEXEC), "pipe2");
+        process.out = ends[0];
+        child_out = ends[1];
+        if (process.output == Output::broken_pipe) {
+            close(process.out);
+            process.out = -1;
+        }
+        if (process.output == Output::held_pipe)
+            process.held_bytes = fill_pipe(child_out);
+        break;
+    }
+    case Output::file: {
+        const char *dir = getenv("TMPDIR");
+        std::string name =
+            std::string(dir != nullptr ? dir : "/tmp") + "/run-XXXXXX";
+        // One descriptor serves both: the program writes it, we read it.
+        child_out = check(mkostemp(name.data(), O_CLOEXEC), "mkostemp");
+        process.out = child_out;
+        unlink(name.c_str());
+        break;
+    }
+    case Output::terminal:
+        process.out = open_terminal(&child_out);
+        break;
+    case Output::full_device:
+        child_out = check(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+        break;
+    case Output::closed:
+        break;
+    }
+    return child_out;
+}
+
 scmp_filter_ctx make_filter(const Options &options)
 {
     if (options.failing_calls.empty())
@@ -87,16 +134,89 @@ scmp_filter_ctx make_filter(const Options &options)
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr)
         throw std::runtime_error("seccomp_init failed");
+    const auto action = SCMP_ACT_ERRNO(static_cast<uint32_t>(options.error));
     for (const std::string &name : options.failing_calls) {
-        const int call = seccomp_syscall_resolve_name(name.c_str());
-        if (call == __NR_SCMP_ERROR ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<uint32_t>(options.error)), call,
-                             0) != 0) {
+        int added = 0;
+        if (name == "fork") {
+            // The clones that make a process, not a thread: a sanitizer's
+            // runtime still starts its threads.
+            added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
+                                     SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_VM, 0)) |
+                    seccomp_rule_add(filter, action, SCMP_SYS(clone3), 0);
+        } else {
+            const int call = seccomp_syscall_resolve_name(name.c_str());
+            added = call == __NR_SCMP_ERROR
+                        ? -1
+                        : seccomp_rule_add(filter, action, call, 0);
+        }
+        if (added != 0) {
             seccomp_release(filter);
             throw std::runtime_error("cannot make " + name + " fail");
         }
     }
     return filter;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &words)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(words.size() + 1);
+    for (std::string &word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Appends what one read gives; false at the end of the output.
+bool read_some(int fd, std::string &text, bool terminal)
+{
+    std::array<char, read_size> chunk{};
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n > 0)
+        text.append(chunk.data(), static_cast<size_t>(n));
+    if (n > 0 || (n == -1 && errno == EINTR))
+        return true;
+    // A terminal's master reads EIO once no process holds the slave.
+    if (n == 0 || (errno == EIO && terminal))
+        return false;
+    fail("read");
+}
+
+// Reads standard error, and standard output where it is ours to read, to
+// their ends, killing the run if it outlasts its deadline.
+void read_outputs(const Process &process, Result &result)
+{
+    std::vector<pollfd> open_ends{{process.err, POLLIN, 0}};
+    if (process.output == Output::pipe || process.output == Output::terminal ||
+        process.output == Output::held_pipe)
+        open_ends.push_back({process.out, POLLIN, 0});
+    while (!open_ends.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            process.deadline - std::chrono::steady_clock::now());
+        const int wait =
+            result.hung ? -1
+                        : static_cast<int>(std::max<long>(left.count(), 0));
+        const int ready = poll(open_ends.data(), open_ends.size(), wait);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        check(ready, "poll");
+        if (ready == 0) {
+            result.hung = true;
+            kill(-process.pid, SIGKILL);
+            continue;
+        }
+        for (auto end = open_ends.begin(); end != open_ends.end();) {
+            std::string &text =
+                end->fd == process.err ? result.err : result.out;
+            if (end->revents == 0 ||
+                read_some(end->fd, text, process.output == Output::terminal))
+                ++end;
+            else
+                end = open_ends.erase(end);
+        }
+    }
+    if (process.output == Output::held_pipe)
+        result.out.erase(0, process.held_bytes);
 }
 
 Ending ending_of(pid_t pid, int status)
@@ -110,20 +230,25 @@ Ending ending_of(pid_t pid, int status)
     return ending;
 }
 
-// Waits for `who` (a pid, or minus a process group) up to the deadline,
-// then kills the group. Returns 0 when no such child is left.
-pid_t wait_for(pid_t who, pid_t group, Process &process, Result &result, int *status)
+// Waits for the started process (`who` its pid) or any process of its
+// group (`who` minus the group), killing the group at the deadline.
+// Returns false when no such process is left.
+bool collect(pid_t who, const Process &process, Result &result)
 {
     for (;;) {
-        const pid_t pid = waitpid(who, status, WNOHANG);
-        if (pid != 0) {
-            if (pid == -1 && errno != ECHILD)
-                fail("waitpid");
-            return pid == -1 ? 0 : pid;
+        int status = 0;
+        const pid_t pid = waitpid(who, &status, WNOHANG);
+        if (pid > 0) {
+            result.endings.push_back(ending_of(pid, status));
+            return true;
         }
-        if (std::chrono::steady_clock::now() > process.deadline && !result.hung) {
+        if (pid == -1 && errno == ECHILD)
+            return false;
+        check(pid, "waitpid");
+        if (!result.hung &&
+            std::chrono::steady_clock::now() > process.deadline) {
             result.hung = true;
-            kill(-group, SIGKILL);
+            kill(-process.pid, SIGKILL);
         }
         poll(nullptr, 0, 1);
     }
@@ -160,6 +285,7 @@ void PrintTo(Output output, std::ostream *out)
 std::vector<pid_t> Result::pids() const
 {
     std::vector<pid_t> all;
+    all.reserve(endings.size());
     for (const Ending &ending : endings)
         all.push_back(ending.pid);
     return all;
@@ -173,73 +299,39 @@ Process start(const std::string &path, const Options &options)
 
     Process process;
     process.output = options.output;
-    int child_out = -1; // what becomes the program's standard output
-    switch (options.output) {
-    case Output::pipe:
-    case Output::broken_pipe:
-    case Output::held_pipe: {
-        int ends[2];
-        check(pipe2(ends, O_CLOEXEC), "pipe2");
-        process.out = ends[0];
-        child_out = ends[1];
-        if (options.output == Output::broken_pipe) {
-            close(process.out);
-            process.out = -1;
-        }
-        if (options.output == Output::held_pipe)
-            process.held_bytes = fill_pipe(child_out);
-        break;
-    }
-    case Output::file: {
-        const char *dir = getenv("TMPDIR");
-        std::string name = std::string(dir != nullptr ? dir : "/tmp") + "/run-XXXXXX";
-        // One descriptor serves both: the program writes it, we read it after.
-        child_out = process.out = check(mkostemp(name.data(), O_CLOEXEC), "mkostemp");
-        unlink(name.c_str());
-        break;
-    }
-    case Output::terminal:
-        process.out = open_terminal(&child_out);
-        break;
-    case Output::full_device:
-        child_out = check(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
-        break;
-    case Output::closed:
-        break;
-    }
+    const int child_out = open_output(process);
     int err_ends[2];
     check(pipe2(err_ends, O_CLOEXEC), "pipe2");
     process.err = err_ends[0];
     int report[2]; // carries errno from a failed exec
     check(pipe2(report, O_CLOEXEC), "pipe2");
-    const int null = check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
+    const int null =
+        check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
 
     std::vector<std::string> words{path};
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    words.insert(words.end(), options.arguments.begin(),
+                 options.arguments.end());
     std::vector<std::string> variables(options.environment);
     for (char **variable = environ; *variable != nullptr; ++variable)
         variables.emplace_back(*variable);
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    const std::vector<char *> argv = pointers_to(words);
+    const std::vector<char *> envp = pointers_to(variables);
 
     scmp_filter_ctx filter = make_filter(options);
     process.deadline = std::chrono::steady_clock::now() + options.limit;
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
+        // The test process has one thread, so the child may still allocate
+        // (seccomp_load does) before the exec.
         setpgid(0, 0);
-        signal(SIGPIPE, SIG_DFL); // an ignored signal stays ignored across exec
+        // An ignored signal would stay ignored across the exec.
+        (void)signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        bool ready = dup2(null, STDIN_FILENO) != -1 && dup2(err_ends[1], STDERR_FILENO) != -1;
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        bool ready = dup2(null, STDIN_FILENO) != -1 &&
+                     dup2(err_ends[1], STDERR_FILENO) != -1;
         if (child_out == -1)
             close(STDOUT_FILENO);
         else
@@ -247,8 +339,8 @@ Process start(const std::string &path, const Options &options)
         if (ready && (filter == nullptr || seccomp_load(filter) == 0))
             execve(path.c_str(), argv.data(), envp.data());
         const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
-        _exit(127);
+        (void)write(report[1], &error, sizeof error);
+        _exit(cannot_execute);
     }
     const int fork_error = errno;
     if (filter != nullptr)
@@ -262,14 +354,14 @@ Process start(const std::string &path, const Options &options)
         errno = fork_error;
         fail("fork");
     }
-    setpgid(pid, pid); // either this or the child's own call comes first
+    setpgid(pid, pid); // whichever of this and the child's call comes first
     process.pid = pid;
 
     int error = 0;
     const ssize_t n = read(report[0], &error, sizeof error);
     close(report[0]);
     if (n > 0) {
-        Result ignored = finish(process);
+        finish(process);
         errno = error;
         fail("cannot start " + path);
     }
@@ -279,58 +371,16 @@ Process start(const std::string &path, const Options &options)
 Result finish(Process &process)
 {
     Result result;
-    const bool reads_out = process.output == Output::pipe ||
-                           process.output == Output::held_pipe ||
-                           process.output == Output::terminal;
-    std::vector<pollfd> open_ends{{process.err, POLLIN, 0}};
-    if (reads_out)
-        open_ends.push_back({process.out, POLLIN, 0});
-    while (!open_ends.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            process.deadline - std::chrono::steady_clock::now());
-        const int ready = poll(open_ends.data(), open_ends.size(),
-                               result.hung ? -1 : static_cast<int>(std::max<long>(left.count(), 0)));
-        if (ready == -1 && errno == EINTR)
-            continue;
-        check(ready, "poll");
-        if (ready == 0) {
-            result.hung = true;
-            kill(-process.pid, SIGKILL);
-            continue;
-        }
-        for (auto end = open_ends.begin(); end != open_ends.end();) {
-            if (end->revents == 0) {
-                ++end;
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = read(end->fd, buffer, sizeof buffer);
-            // A terminal's master reads EIO once no process holds the slave.
-            if (n <= 0 && !(n == -1 && errno == EINTR)) {
-                if (n == -1 && !(errno == EIO && process.output == Output::terminal))
-                    fail("read");
-                end = open_ends.erase(end);
-                continue;
-            }
-            if (n > 0)
-                (end->fd == process.err ? result.err : result.out).append(buffer, static_cast<size_t>(n));
-            ++end;
-        }
+    read_outputs(process, result);
+    collect(process.pid, process, result);
+    while (collect(-process.pid, process, result)) {
     }
-    if (process.output == Output::held_pipe)
-        result.out.erase(0, process.held_bytes);
-
-    int status = 0;
-    const pid_t pid = wait_for(process.pid, process.pid, process, result, &status);
-    result.endings.push_back(ending_of(pid, status));
-    while (const pid_t other = wait_for(-process.pid, process.pid, process, result, &status))
-        result.endings.push_back(ending_of(other, status));
-
     if (process.output == Output::file) {
-        char buffer[65536];
+        std::array<char, read_size> chunk{};
         ssize_t n = 0;
-        while ((n = pread(process.out, buffer, sizeof buffer, static_cast<off_t>(result.out.size()))) > 0)
-            result.out.append(buffer, static_cast<size_t>(n));
+        while ((n = pread(process.out, chunk.data(), chunk.size(),
+                          static_cast<off_t>(result.out.size()))) > 0)
+            result.out.append(chunk.data(), static_cast<size_t>(n));
         check(static_cast<int>(n), "pread");
     }
     if (process.out != -1)
@@ -353,8 +403,8 @@ std::string describe(const Result &result)
          << result.out << "\nstandard error:\n"
          << result.err << "\nendings:";
     for (const Ending &ending : result.endings)
-        text << " [pid " << ending.pid << " code " << ending.code << " signal " << ending.signal
-             << "]";
+        text << " [pid " << ending.pid << " code " << ending.code << " signal "
+             << ending.signal << "]";
     if (result.hung)
         text << " (hung, killed)";
     return text.str();
@@ -362,6 +412,7 @@ std::string describe(const Result &result)
 
 std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids)
 {
+    constexpr int octal = 8;
     std::ifstream table("/proc/sysvipc/shm");
     std::string line;
     std::getline(table, line); // the header
@@ -370,10 +421,10 @@ std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids)
         std::istringstream fields(line);
         Segment segment;
         std::string mode;
-        fields >> segment.key >> segment.id >> mode >> segment.size >> segment.creator;
         pid_t last = 0;
-        fields >> last >> segment.attachments;
-        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+        fields >> segment.key >> segment.id >> mode >> segment.size >>
+            segment.creator >> last >> segment.attachments;
+        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, octal));
         if (std::find(pids.begin(), pids.end(), segment.creator) != pids.end())
             found.push_back(segment);
     }
@@ -382,12 +433,16 @@ std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids)
 
 std::vector<std::string> needed_libraries(const std::string &path)
 {
-    const Result readelf = run("/usr/bin/readelf", {.arguments = {"--dynamic", path}});
+    const Result readelf =
+        run("/usr/bin/readelf", {.arguments = {"--dynamic", path}});
     if (readelf.endings.empty() || readelf.endings[0].code != 0)
         throw std::runtime_error("readelf failed: " + describe(readelf));
-    static const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    static const std::regex needed(
+        R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
     std::vector<std::string> libraries;
-    for (std::sregex_iterator match(readelf.out.begin(), readelf.out.end(), needed), end;
+    for (std::sregex_iterator
+             match(readelf.out.begin(), readelf.out.end(), needed),
+         end;
          match != end; ++match)
         libraries.push_back((*match)[1]);
     return libraries;

@@ -28,11 +28,12 @@ void PrintTo(Output output, std::ostream *out);
 struct Options {
     std::vector<std::string> arguments;
     Output output = Output::pipe;
-    // Each of these system calls fails with `error` in the started program.
+    // Each of these system calls fails with `error` in the started program;
+    // "fork" names the clone calls that make a new process.
     std::vector<std::string> failing_calls;
     int error = 0;
     std::vector<std::string> environment; // NAME=value, added to ours
-    std::chrono::seconds limit{60};       // then the program counts as hung
+    std::chrono::seconds limit = std::chrono::minutes(1); // then it is hung
 };
 
 struct Ending {
