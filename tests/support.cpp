@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -140,8 +141,10 @@ scmp_filter_ctx make_filter(const Options &options)
         if (name == "fork") {
             // The clones that make a process, not a thread: a sanitizer's
             // runtime still starts its threads.
+            const scmp_arg_cmp no_shared_memory{0, SCMP_CMP_MASKED_EQ, CLONE_VM,
+                                                0};
             added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
-                                     SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_VM, 0)) |
+                                     no_shared_memory) |
                     seccomp_rule_add(filter, action, SCMP_SYS(clone3), 0);
         } else {
             const int call = seccomp_syscall_resolve_name(name.c_str());
@@ -219,10 +222,11 @@ void read_outputs(const Process &process, Result &result)
         result.out.erase(0, process.held_bytes);
 }
 
-Ending ending_of(pid_t pid, int status)
+Ending ending_of(pid_t pid, int status, const rusage &usage)
 {
     Ending ending;
     ending.pid = pid;
+    ending.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         ending.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -232,25 +236,42 @@ Ending ending_of(pid_t pid, int status)
 
 // Waits for the started process (`who` its pid) or any process of its
 // group (`who` minus the group), killing the group at the deadline.
-// Returns false when no such process is left.
+// Returns false when no such process is left. SIGCHLD is blocked, so an end
+// between the wait and the sleep still wakes the sleep.
 bool collect(pid_t who, const Process &process, Result &result)
 {
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(who, &status, WNOHANG);
+        rusage usage{};
+        const pid_t pid = wait4(who, &status, WNOHANG, &usage);
         if (pid > 0) {
-            result.endings.push_back(ending_of(pid, status));
+            result.endings.push_back(ending_of(pid, status, usage));
             return true;
         }
         if (pid == -1 && errno == ECHILD)
             return false;
-        check(pid, "waitpid");
-        if (!result.hung &&
-            std::chrono::steady_clock::now() > process.deadline) {
+        check(pid, "wait4");
+        if (result.hung) {
+            sigwaitinfo(&child_ended, nullptr);
+            continue;
+        }
+        const auto left =
+            std::max(process.deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration::zero());
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{
+            seconds.count(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
+                .count()};
+        if (sigtimedwait(&child_ended, nullptr, &timeout) == -1 &&
+            errno == EAGAIN) {
             result.hung = true;
             kill(-process.pid, SIGKILL);
         }
-        poll(nullptr, 0, 1);
     }
 }
 
@@ -294,6 +315,11 @@ std::vector<pid_t> Result::pids() const
 Process start(const std::string &path, const Options &options)
 {
     fill_standard_descriptors();
+    // Kept pending, SIGCHLD tells collect() when a process of a run ends.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    check(sigprocmask(SIG_BLOCK, &child_ended, nullptr), "sigprocmask");
     // Orphans of the run come to us, so that every process's end is seen.
     check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
 

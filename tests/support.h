@@ -38,8 +38,9 @@ struct Options {
 
 struct Ending {
     pid_t pid = 0;
-    int code = -1;  // exit status, or -1 when a signal ended it
-    int signal = 0; // the terminating signal, or 0
+    int code = -1;     // exit status, or -1 when a signal ended it
+    int signal = 0;    // the terminating signal, or 0
+    long peak_kib = 0; // largest resident set, as wait4 reports it
 };
 
 struct Result {

@@ -1,0 +1,48 @@
+// Times each program as a whole process, standard output on a pipe read to
+// its end, beside the command a user would otherwise run.
+#include "support.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void run_whole(benchmark::State &state, const std::vector<std::string> &command)
+{
+    const std::vector<std::string> arguments(command.begin() + 1,
+                                             command.end());
+    long peak_kib = 0;
+    for (auto _ : state) {
+        const support::Result result =
+            support::run(command[0], {.arguments = arguments});
+        if (result.endings.empty() || result.endings[0].code != 0) {
+            state.SkipWithError(support::describe(result).c_str());
+            break;
+        }
+        for (const support::Ending &ending : result.endings)
+            peak_kib = std::max(peak_kib, ending.peak_kib);
+    }
+    constexpr double kib = 1024;
+    state.counters["peak_rss"] = benchmark::Counter(
+        static_cast<double>(peak_kib) * kib, benchmark::Counter::kDefaults,
+        benchmark::Counter::kIs1024);
+}
+
+const std::string line = "alabala  portokala  tralalala";
+
+// Wall time is what a user waits; the median of several repetitions is the
+// figure to read.
+void as_whole_runs(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(run_whole, forktally, {FORKTALLY})->Apply(as_whole_runs);
+BENCHMARK_CAPTURE(run_whole, hookskip, {HOOKSKIP})->Apply(as_whole_runs);
+BENCHMARK_CAPTURE(run_whole, true, {"/bin/true"})->Apply(as_whole_runs);
+BENCHMARK_CAPTURE(run_whole, oneliner, {ONELINER})->Apply(as_whole_runs);
+BENCHMARK_CAPTURE(run_whole, echo, {"/bin/echo", line})->Apply(as_whole_runs);
+
+BENCHMARK_MAIN();
