@@ -60,6 +60,7 @@ int main()
                            : "father: May the force or at least %d %% of it "
                              "be with you, my son!\n",
                      value));
+        // A line that would not fit whole starts the next block.
         if (pending + length > sizeof block) {
             (void)fflush(stdout); // a failure shows in the error flag
             pending = 0;
