@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <sys/shm.h>
 #include <thread>
 #include <unistd.h>
@@ -100,54 +102,71 @@ TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
         expect_normal_run(support::run(forktally, {.output = GetParam()}));
 }
 
-// A run under strace shows each write to standard output. The trace goes
-// to a file of its own, apart from anything the program says on standard
-// error.
-TEST_P(ForkTallyInto, EachWriteHoldsWholeLines)
+// One flush of a process's standard output stream, as strace shows it.
+struct Flush {
+    std::string shown; // escaped, newlines as \n
+    size_t size = 0;
+};
+
+// Runs forktally under strace, each process's trace in a file of its own,
+// apart from anything the program says on standard error. A short write,
+// which a terminal can give when a signal reaches the traced writer, is
+// followed by the write of the rest: the two are one flush.
+std::vector<Flush> traced_flushes(Output output)
 {
-    std::string trace_path = "/tmp/forktally-trace-XXXXXX";
-    close(mkstemp(trace_path.data()));
-    const support::Result traced = support::run(
-        "/usr/bin/strace",
-        {.arguments = {"-f", "-qq", "-o", trace_path, "-e", "trace=write", "-e",
-                       "signal=none", "-s", "8192", forktally},
-         .output = GetParam()});
-    std::ifstream trace_file(trace_path);
-    std::stringstream trace;
-    trace << trace_file.rdbuf();
-    unlink(trace_path.c_str());
+    std::string folder = "/tmp/forktally-trace-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const support::Result traced =
+        support::run("/usr/bin/strace",
+                     {.arguments = {"-ff", "-qq", "-o", folder + "/write", "-e",
+                                    "trace=write", "-e", "signal=none", "-s",
+                                    "8192", forktally},
+                      .output = output});
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
-    // With two processes traced, a call may be shown "<unfinished ...>".
     static const std::regex write_call(
-        R"rx(write\(1, "(.*)", ([0-9]+)(\)|( <unfinished)))rx");
-    std::vector<std::string> shown;
-    std::vector<size_t> sizes;
-    std::istringstream lines(trace.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_search(line, match, write_call)) {
-            shown.push_back(match[1]);
-            sizes.push_back(std::stoul(match[2]));
+        R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
+    std::vector<Flush> flushes;
+    for (const auto &file : std::filesystem::directory_iterator(folder)) {
+        std::ifstream trace(file.path());
+        size_t owed = 0; // bytes of the last flush still to be written
+        for (std::string line; std::getline(trace, line);) {
+            std::smatch match;
+            if (!std::regex_match(line, match, write_call))
+                continue;
+            const size_t asked = std::stoul(match[2]);
+            const size_t written = std::stoul(match[3]);
+            if (owed == 0)
+                flushes.push_back({match[1], asked});
+            else
+                EXPECT_EQ(asked, owed) << "not the rest of a short write";
+            owed = asked - written;
         }
     }
-    size_t lines_per_write = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_TRUE(shown[i].ends_with("\\n"))
-            << "write " << i << " ends inside a line";
-        EXPECT_LE(sizes[i], size_t{PIPE_BUF});
-        size_t newlines = 0;
-        for (size_t at = shown[i].find("\\n"); at != std::string::npos;
-             at = shown[i].find("\\n", at + 1))
-            ++newlines;
-        lines_per_write = std::max(lines_per_write, newlines);
+    std::filesystem::remove_all(folder);
+    return flushes;
+}
+
+TEST_P(ForkTallyInto, EachFlushHoldsWholeLines)
+{
+    const std::vector<Flush> flushes = traced_flushes(GetParam());
+    size_t most_lines = 0;
+    for (const Flush &flush : flushes) {
+        EXPECT_TRUE(flush.shown.ends_with("\\n"))
+            << "a flush ends inside a line: " << flush.shown;
+        EXPECT_LE(flush.size, size_t{PIPE_BUF});
+        size_t lines = 0;
+        for (size_t at = flush.shown.find("\\n"); at != std::string::npos;
+             at = flush.shown.find("\\n", at + 1))
+            ++lines;
+        most_lines = std::max(most_lines, lines);
     }
     if (GetParam() == Output::terminal) {
-        EXPECT_EQ(shown.size(), size_t{2 * lines_each})
+        EXPECT_EQ(flushes.size(), size_t{2 * lines_each})
             << "a terminal gets line after line";
-        EXPECT_EQ(lines_per_write, 1U);
+        EXPECT_EQ(most_lines, 1U);
     } else {
-        EXPECT_LE(shown.size(), 4U) << trace.str();
+        EXPECT_LE(flushes.size(), 4U);
     }
 }
 
