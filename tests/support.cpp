@@ -170,6 +170,23 @@ std::vector<char *> pointers_to(std::vector<std::string> &words)
     return pointers;
 }
 
+// SIGCHLD alone: blocked from the first start(), it stays pending until
+// collect() waits for it.
+sigset_t child_ended()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGCHLD);
+    return signals;
+}
+
+// The run outlasted its deadline: it counts as hung, and all of it goes.
+void give_up(const Process &process, Result &result)
+{
+    result.hung = true;
+    kill(-process.pid, SIGKILL);
+}
+
 // Appends what one read gives; false at the end of the output.
 bool read_some(int fd, std::string &text, bool terminal)
 {
@@ -204,8 +221,7 @@ void read_outputs(const Process &process, Result &result)
             continue;
         check(ready, "poll");
         if (ready == 0) {
-            result.hung = true;
-            kill(-process.pid, SIGKILL);
+            give_up(process, result);
             continue;
         }
         for (auto end = open_ends.begin(); end != open_ends.end();) {
@@ -240,9 +256,7 @@ Ending ending_of(pid_t pid, int status, const rusage &usage)
 // between the wait and the sleep still wakes the sleep.
 bool collect(pid_t who, const Process &process, Result &result)
 {
-    sigset_t child_ended;
-    sigemptyset(&child_ended);
-    sigaddset(&child_ended, SIGCHLD);
+    const sigset_t signals = child_ended();
     for (;;) {
         int status = 0;
         rusage usage{};
@@ -255,7 +269,7 @@ bool collect(pid_t who, const Process &process, Result &result)
             return false;
         check(pid, "wait4");
         if (result.hung) {
-            sigwaitinfo(&child_ended, nullptr);
+            sigwaitinfo(&signals, nullptr);
             continue;
         }
         const auto left =
@@ -267,11 +281,8 @@ bool collect(pid_t who, const Process &process, Result &result)
             seconds.count(),
             std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
                 .count()};
-        if (sigtimedwait(&child_ended, nullptr, &timeout) == -1 &&
-            errno == EAGAIN) {
-            result.hung = true;
-            kill(-process.pid, SIGKILL);
-        }
+        if (sigtimedwait(&signals, nullptr, &timeout) == -1 && errno == EAGAIN)
+            give_up(process, result);
     }
 }
 
@@ -315,11 +326,8 @@ std::vector<pid_t> Result::pids() const
 Process start(const std::string &path, const Options &options)
 {
     fill_standard_descriptors();
-    // Kept pending, SIGCHLD tells collect() when a process of a run ends.
-    sigset_t child_ended;
-    sigemptyset(&child_ended);
-    sigaddset(&child_ended, SIGCHLD);
-    check(sigprocmask(SIG_BLOCK, &child_ended, nullptr), "sigprocmask");
+    const sigset_t signals = child_ended();
+    check(sigprocmask(SIG_BLOCK, &signals, nullptr), "sigprocmask");
     // Orphans of the run come to us, so that every process's end is seen.
     check(prctl(PR_SET_CHILD_SUBREAPER, 1), "PR_SET_CHILD_SUBREAPER");
 
