@@ -79,7 +79,7 @@ testing::AssertionResult is_whole_tally(const std::string &out)
 
 void expect_no_segment_left(const support::Result &result)
 {
-    EXPECT_TRUE(support::segments_created_by(result.pids()).empty())
+    EXPECT_TRUE(support::segments_of(result).empty())
         << "a segment outlived the run";
 }
 
@@ -207,7 +207,7 @@ TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
         support::start(forktally, {.output = Output::held_pipe});
     // Blocked on the full pipe, the run cannot end: wait for its removal mark.
     std::vector<support::Segment> segments;
-    while ((segments = support::segments_created_by({process.pid})).empty() ||
+    while ((segments = support::segments_of(process)).empty() ||
            (segments[0].mode & SHM_DEST) == 0) {
         if (std::chrono::steady_clock::now() > process.deadline)
             break;

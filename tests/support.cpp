@@ -286,6 +286,47 @@ bool collect(pid_t who, const Process &process, Result &result)
     }
 }
 
+// Every segment /proc/sysvipc/shm lists.
+std::vector<Segment> all_segments()
+{
+    constexpr int octal = 8;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line); // the header
+    std::vector<Segment> segments;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        Segment segment;
+        std::string mode;
+        pid_t last = 0;
+        fields >> segment.key >> segment.id >> mode >> segment.size >>
+            segment.creator >> last >> segment.attachments;
+        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, octal));
+        segments.push_back(segment);
+    }
+    return segments;
+}
+
+std::vector<int> segment_ids()
+{
+    std::vector<int> ids;
+    for (const Segment &segment : all_segments())
+        ids.push_back(segment.id);
+    return ids;
+}
+
+std::vector<Segment> segments_of(const std::vector<pid_t> &pids,
+                                 const std::vector<int> &before)
+{
+    std::vector<Segment> found;
+    for (const Segment &segment : all_segments())
+        if (std::find(pids.begin(), pids.end(), segment.creator) !=
+                pids.end() &&
+            std::find(before.begin(), before.end(), segment.id) == before.end())
+            found.push_back(segment);
+    return found;
+}
+
 } // namespace
 
 std::string name_of(Output output)
@@ -333,6 +374,7 @@ Process start(const std::string &path, const Options &options)
 
     Process process;
     process.output = options.output;
+    process.segments_before = segment_ids();
     const int child_out = open_output(process);
     int err_ends[2];
     check(pipe2(err_ends, O_CLOEXEC), "pipe2");
@@ -405,6 +447,7 @@ Process start(const std::string &path, const Options &options)
 Result finish(Process &process)
 {
     Result result;
+    result.segments_before = process.segments_before;
     read_outputs(process, result);
     collect(process.pid, process, result);
     while (collect(-process.pid, process, result)) {
@@ -444,25 +487,14 @@ std::string describe(const Result &result)
     return text.str();
 }
 
-std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids)
+std::vector<Segment> segments_of(const Result &result)
 {
-    constexpr int octal = 8;
-    std::ifstream table("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(table, line); // the header
-    std::vector<Segment> found;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        Segment segment;
-        std::string mode;
-        pid_t last = 0;
-        fields >> segment.key >> segment.id >> mode >> segment.size >>
-            segment.creator >> last >> segment.attachments;
-        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, octal));
-        if (std::find(pids.begin(), pids.end(), segment.creator) != pids.end())
-            found.push_back(segment);
-    }
-    return found;
+    return segments_of(result.pids(), result.segments_before);
+}
+
+std::vector<Segment> segments_of(const Process &process)
+{
+    return segments_of({process.pid}, process.segments_before);
 }
 
 std::vector<std::string> needed_libraries(const std::string &path)

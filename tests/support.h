@@ -49,6 +49,7 @@ struct Result {
     // The started process first, then every process it left behind.
     std::vector<Ending> endings;
     bool hung = false;
+    std::vector<int> segments_before; // see segments_of()
     std::vector<pid_t> pids() const;
 };
 
@@ -59,6 +60,7 @@ struct Process {
     int err = -1;
     size_t held_bytes = 0; // filler read before the program's own output
     std::chrono::steady_clock::time_point deadline;
+    std::vector<int> segments_before; // see segments_of()
 };
 
 Process start(const std::string &path, const Options &options = {});
@@ -78,7 +80,11 @@ struct Segment {
     pid_t creator = 0;
     unsigned attachments = 0;
 };
-std::vector<Segment> segments_created_by(const std::vector<pid_t> &pids);
+// The segments a run made: those created by one of its processes and not
+// already listed when it started, since a pid of the run may be a recycled
+// one whose earlier owner left a segment behind.
+std::vector<Segment> segments_of(const Result &result);
+std::vector<Segment> segments_of(const Process &process); // while it runs
 
 // The DT_NEEDED entries of an executable, as readelf shows them.
 std::vector<std::string> needed_libraries(const std::string &path);
