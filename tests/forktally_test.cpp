@@ -117,12 +117,11 @@ std::vector<Flush> traced_flushes(Output output)
     std::string folder = "/tmp/forktally-trace-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
-    const support::Result traced =
-        support::run("/usr/bin/strace",
-                     {.arguments = {"-ff", "-qq", "-o", folder + "/write", "-e",
-                                    "trace=write", "-e", "signal=none", "-s",
-                                    "8192", forktally},
-                      .output = output});
+    const support::Result traced = support::run(
+        STRACE, {.arguments = {"-ff", "-qq", "-o", folder + "/write", "-e",
+                               "trace=write", "-e", "signal=none", "-s", "8192",
+                               forktally},
+                 .output = output});
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
     static const std::regex write_call(
         R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");

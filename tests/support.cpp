@@ -499,8 +499,7 @@ std::vector<Segment> segments_of(const Process &process)
 
 std::vector<std::string> needed_libraries(const std::string &path)
 {
-    const Result readelf =
-        run("/usr/bin/readelf", {.arguments = {"--dynamic", path}});
+    const Result readelf = run(READELF, {.arguments = {"--dynamic", path}});
     if (readelf.endings.empty() || readelf.endings[0].code != 0)
         throw std::runtime_error("readelf failed: " + describe(readelf));
     static const std::regex needed(
