@@ -10,8 +10,11 @@ namespace {
 
 void report(const char *line, int length)
 {
-    if (length > 0)
-        (void)write(STDERR_FILENO, line, static_cast<size_t>(length));
+    if (length <= 0)
+        return;
+    // A spy has nowhere to report its own failure.
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
 // Destructors of loaded objects run in exit(), after the exit handlers; _exit

@@ -200,6 +200,18 @@ TEST(ForkTally, LinksTheSystemLibraryAlone)
               std::vector<std::string>{"libc.so.6"});
 }
 
+TEST(ForkTally, IsBuiltHardenedWithCheckedCallsAndAStackGuard)
+{
+    EXPECT_EQ(support::hardening_gaps(forktally), std::vector<std::string>{});
+    // snprintf into a buffer of known size is the checked variant, and main,
+    // which holds arrays, checks its canary.
+    const std::vector<std::string> imported =
+        support::imported_functions(forktally);
+    for (const std::string function : {"__snprintf_chk", "__stack_chk_fail"})
+        EXPECT_TRUE(std::ranges::find(imported, function) != imported.end())
+            << "it does not import " << function;
+}
+
 TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
 {
     support::Process process =

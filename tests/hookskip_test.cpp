@@ -85,6 +85,11 @@ TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
         << result.err;
 }
 
+TEST(HookSkip, IsBuiltHardened)
+{
+    EXPECT_EQ(support::hardening_gaps(hookskip), std::vector<std::string>{});
+}
+
 TEST(HookSkip, LinksTheSystemLibraryAlone)
 {
     EXPECT_EQ(support::needed_libraries(hookskip),

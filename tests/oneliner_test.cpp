@@ -71,6 +71,11 @@ TEST(OneLiner, OnAPipeWithNoReaderDiesOfSigpipe)
     EXPECT_EQ(result.endings[0].signal, SIGPIPE);
 }
 
+TEST(OneLiner, IsBuiltHardened)
+{
+    EXPECT_EQ(support::hardening_gaps(oneliner), std::vector<std::string>{});
+}
+
 TEST(OneLiner, LinksTheSystemLibraryAlone)
 {
     EXPECT_EQ(support::needed_libraries(oneliner),

@@ -415,7 +415,9 @@ Process start(const std::string &path, const Options &options)
         if (ready && (filter == nullptr || seccomp_load(filter) == 0))
             execve(path.c_str(), argv.data(), envp.data());
         const int error = errno;
-        (void)write(report[1], &error, sizeof error);
+        // Should even this fail, the exit status still tells.
+        [[maybe_unused]] const ssize_t reported =
+            write(report[1], &error, sizeof error);
         _exit(cannot_execute);
     }
     const int fork_error = errno;
@@ -497,20 +499,107 @@ std::vector<Segment> segments_of(const Process &process)
     return segments_of({process.pid}, process.segments_before);
 }
 
+namespace {
+
+// What a tool of ours prints about a file; it must succeed.
+std::string tool_output(const std::string &tool,
+                        const std::vector<std::string> &arguments)
+{
+    const Result result = run(tool, {.arguments = arguments});
+    if (result.endings.empty() || result.endings[0].code != 0)
+        throw std::runtime_error(tool + " failed: " + describe(result));
+    return result.out;
+}
+
+// The first group of every match of `pattern` in `text`.
+std::vector<std::string> captures(const std::string &text,
+                                  const std::regex &pattern)
+{
+    std::vector<std::string> found;
+    for (std::sregex_iterator match(text.begin(), text.end(), pattern), end;
+         match != end; ++match)
+        found.push_back((*match)[1]);
+    return found;
+}
+
+bool has(const std::vector<std::string> &words, const std::string &word)
+{
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+} // namespace
+
 std::vector<std::string> needed_libraries(const std::string &path)
 {
-    const Result readelf = run(READELF, {.arguments = {"--dynamic", path}});
-    if (readelf.endings.empty() || readelf.endings[0].code != 0)
-        throw std::runtime_error("readelf failed: " + describe(readelf));
     static const std::regex needed(
         R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    std::vector<std::string> libraries;
-    for (std::sregex_iterator
-             match(readelf.out.begin(), readelf.out.end(), needed),
-         end;
-         match != end; ++match)
-        libraries.push_back((*match)[1]);
-    return libraries;
+    return captures(tool_output(READELF, {"--dynamic", path}), needed);
+}
+
+std::string machine_of(const std::string &path)
+{
+    static const std::regex machine(R"(Machine:\s+(.*\S))");
+    const std::vector<std::string> found =
+        captures(tool_output(READELF, {"--file-header", path}), machine);
+    return found.empty() ? "" : found[0];
+}
+
+std::vector<std::string> imported_functions(const std::string &path)
+{
+    static const std::regex imported(R"(FUNC +\w+ +\w+ +UND +([^@\s]+))");
+    return captures(tool_output(READELF, {"--dyn-syms", "--wide", path}),
+                    imported);
+}
+
+std::vector<std::string> instructions_of(const std::string &path,
+                                         const std::string &function)
+{
+    static const std::regex instruction(R"(\n +[0-9a-f]+:\t([^\n]*))");
+    std::vector<std::string> found =
+        captures(tool_output(OBJDUMP, {"--disassemble=" + function,
+                                       "--no-show-raw-insn", path}),
+                 instruction);
+    static const std::regex blanks(R"(\s+)");
+    for (std::string &text : found)
+        text = std::regex_replace(text, blanks, " ");
+    return found;
+}
+
+std::vector<std::string> hardening_gaps(const std::string &path)
+{
+    const std::string dynamic = tool_output(READELF, {"--dynamic", path});
+    static const std::regex flag_words(
+        R"(\(FLAGS(?:_1)?\)\s+(?:Flags: )?(.*))");
+    std::vector<std::string> flags;
+    for (const std::string &line : captures(dynamic, flag_words)) {
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            flags.push_back(word);
+    }
+    static const std::regex segment_type(R"(\n +([A-Z_]+) +0x)");
+    const std::vector<std::string> segments =
+        captures(tool_output(READELF, {"--program-headers", "--wide", path}),
+                 segment_type);
+    const std::vector<std::string> main = instructions_of(path, "main");
+    // Where an indirect branch may land: CET's marker on x86, or on ARM a
+    // BTI marker or the return address signing that serves as one.
+    const std::string pad = main.empty() ? "" : main[0];
+    const bool landing_pad =
+        machine_of(path) == "AArch64"
+            ? pad.starts_with("paciasp") || pad.starts_with("bti")
+            : pad == "endbr64";
+
+    std::vector<std::string> gaps;
+    if (!has(flags, "PIE"))
+        gaps.emplace_back("not a position-independent executable");
+    if (!has(segments, "GNU_RELRO"))
+        gaps.emplace_back("no read-only relocations (GNU_RELRO)");
+    if (!has(flags, "BIND_NOW") || !has(flags, "NOW"))
+        gaps.emplace_back("relocations not bound at start-up (BIND_NOW)");
+    if (!landing_pad)
+        gaps.emplace_back("main begins with no landing pad but \"" + pad +
+                          "\"");
+    return gaps;
 }
 
 } // namespace support

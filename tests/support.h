@@ -86,7 +86,20 @@ struct Segment {
 std::vector<Segment> segments_of(const Result &result);
 std::vector<Segment> segments_of(const Process &process); // while it runs
 
-// The DT_NEEDED entries of an executable, as readelf shows them.
+// What readelf and objdump show of an executable.
+// Its DT_NEEDED entries: "libc.so.6".
 std::vector<std::string> needed_libraries(const std::string &path);
+// The machine it was built for: "Advanced Micro Devices X86-64", "AArch64".
+std::string machine_of(const std::string &path);
+// The functions it takes from its libraries: "puts", "__snprintf_chk".
+std::vector<std::string> imported_functions(const std::string &path);
+// The instructions of one of its functions, blanks folded:
+// "lock xadd %eax,(%rdx)".
+std::vector<std::string> instructions_of(const std::string &path,
+                                         const std::string &function);
+// What it lacks of a hardened build, each said in words; none when it is a
+// position-independent executable with read-only relocations bound at
+// start-up, whose main begins with a landing pad for indirect branches.
+std::vector<std::string> hardening_gaps(const std::string &path);
 
 } // namespace support
