@@ -118,10 +118,10 @@ std::vector<Flush> traced_flushes(Output output)
     if (mkdtemp(folder.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     const support::Result traced = support::run(
-        STRACE, {.arguments = {"-ff", "-qq", "-o", folder + "/write", "-e",
-                               "trace=write", "-e", "signal=none", "-s", "8192",
-                               forktally},
-                 .output = output});
+        forktally,
+        {.output = output,
+         .tracer = {STRACE, "-ff", "-qq", "-o", folder + "/write", "-e",
+                    "trace=write", "-e", "signal=none", "-s", "8192"}});
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
     static const std::regex write_call(
         R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
@@ -196,20 +196,57 @@ TEST(ForkTally, ArgumentsMakeNoDifference)
 
 TEST(ForkTally, LinksTheSystemLibraryAlone)
 {
-    EXPECT_EQ(support::needed_libraries(forktally),
-              std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(support::libraries_beyond_libc(forktally),
+              std::vector<std::string>{});
 }
 
 TEST(ForkTally, IsBuiltHardenedWithCheckedCallsAndAStackGuard)
 {
     EXPECT_EQ(support::hardening_gaps(forktally), std::vector<std::string>{});
-    // snprintf into a buffer of known size is the checked variant, and main,
-    // which holds arrays, checks its canary.
+    // main, which holds arrays, checks its canary, and snprintf into a buffer
+    // of known size is the checked variant. glibc offers that variant to C++
+    // only through a GCC extension (__va_arg_pack), so a Clang build calls
+    // the plain one.
+    std::vector<std::string> checked{"__stack_chk_fail"};
+    if (std::string(PROGRAMS_COMPILER) == "GNU")
+        checked.emplace_back("__snprintf_chk");
     const std::vector<std::string> imported =
         support::imported_functions(forktally);
-    for (const std::string function : {"__snprintf_chk", "__stack_chk_fail"})
+    for (const std::string &function : checked)
         EXPECT_TRUE(std::ranges::find(imported, function) != imported.end())
             << "it does not import " << function;
+}
+
+// How many of the instructions match `pattern`.
+long count_of(const std::vector<std::string> &instructions,
+              const std::string &pattern)
+{
+    const std::regex matching(pattern);
+    return std::ranges::count_if(
+        instructions, [&matching](const std::string &instruction) {
+            return std::regex_search(instruction, matching);
+        });
+}
+
+// The update is one atomic read-modify-write, which the other process
+// cannot cut into: on x86-64 a locked exchange-and-add. On aarch64 GCC calls
+// libgcc's helper, linked into the program, which takes LDADDAL where the
+// processor has it and a load-exclusive/store-exclusive loop where not.
+TEST(ForkTally, UpdatesTheCounterByOneAtomicReadModifyWrite)
+{
+    const std::vector<std::string> main =
+        support::instructions_of(forktally, "main");
+    if (support::machine_of(forktally) != "AArch64") {
+        EXPECT_EQ(count_of(main, "^lock xadd "), 1) << "in main";
+        return;
+    }
+    const std::string helper = "__aarch64_ldadd4_acq_rel";
+    EXPECT_EQ(count_of(main, "^bl .*<" + helper + ">$"), 1) << "in main";
+    const std::vector<std::string> code =
+        support::instructions_of(forktally, helper);
+    for (const char *instruction : {"^ldaddal ", "^ldaxr ", "^stlxr "})
+        EXPECT_EQ(count_of(code, instruction), 1)
+            << instruction << " in " << helper;
 }
 
 TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)

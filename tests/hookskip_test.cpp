@@ -56,7 +56,6 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-const std::string spy = "LD_PRELOAD=" ATEXIT_SPY;
 const std::string ended_through_exit = "atexit_spy: ended through exit\n";
 
 // Other libraries of the process may register handlers of their own; the
@@ -64,7 +63,7 @@ const std::string ended_through_exit = "atexit_spy: ended through exit\n";
 TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 {
     const support::Result result = support::run(
-        hookskip, {.output = Output::terminal, .environment = {spy}});
+        hookskip, {.output = Output::terminal, .preload = ATEXIT_SPY});
     std::vector<std::string> own;
     for (const std::string &report : lines_of(result.err))
         if (report.starts_with("atexit_spy: registered " + hookskip + "+0x"))
@@ -80,7 +79,7 @@ TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
 {
     const support::Result result =
-        support::run(ONELINER, {.environment = {spy}});
+        support::run(ONELINER, {.preload = ATEXIT_SPY});
     EXPECT_NE(result.err.find(ended_through_exit), std::string::npos)
         << result.err;
 }
@@ -92,8 +91,8 @@ TEST(HookSkip, IsBuiltHardened)
 
 TEST(HookSkip, LinksTheSystemLibraryAlone)
 {
-    EXPECT_EQ(support::needed_libraries(hookskip),
-              std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(support::libraries_beyond_libc(hookskip),
+              std::vector<std::string>{});
 }
 
 } // namespace

@@ -78,8 +78,8 @@ TEST(OneLiner, IsBuiltHardened)
 
 TEST(OneLiner, LinksTheSystemLibraryAlone)
 {
-    EXPECT_EQ(support::needed_libraries(oneliner),
-              std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(support::libraries_beyond_libc(oneliner),
+              std::vector<std::string>{});
 }
 
 } // namespace

@@ -140,12 +140,15 @@ scmp_filter_ctx make_filter(const Options &options)
         int added = 0;
         if (name == "fork") {
             // The clones that make a process, not a thread: a sanitizer's
-            // runtime still starts its threads.
+            // runtime and an emulator still start their threads. clone3's
+            // flags are out of a filter's reach, in memory; reported as
+            // missing, it sends glibc back to clone, whose flags are not.
             const scmp_arg_cmp no_shared_memory{0, SCMP_CMP_MASKED_EQ, CLONE_VM,
                                                 0};
             added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
                                      no_shared_memory) |
-                    seccomp_rule_add(filter, action, SCMP_SYS(clone3), 0);
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS),
+                                     SCMP_SYS(clone3), 0);
         } else {
             const int call = seccomp_syscall_resolve_name(name.c_str());
             added = call == __NR_SCMP_ERROR
@@ -364,7 +367,10 @@ std::vector<pid_t> Result::pids() const
     return all;
 }
 
-Process start(const std::string &path, const Options &options)
+namespace {
+
+// Starts words[0] with the rest as its arguments, as `options` say.
+Process spawn(const std::vector<std::string> &command, const Options &options)
 {
     fill_standard_descriptors();
     const sigset_t signals = child_ended();
@@ -384,9 +390,7 @@ Process start(const std::string &path, const Options &options)
     const int null =
         check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
 
-    std::vector<std::string> words{path};
-    words.insert(words.end(), options.arguments.begin(),
-                 options.arguments.end());
+    std::vector<std::string> words(command);
     std::vector<std::string> variables(options.environment);
     for (char **variable = environ; *variable != nullptr; ++variable)
         variables.emplace_back(*variable);
@@ -413,7 +417,7 @@ Process start(const std::string &path, const Options &options)
         else
             ready = ready && dup2(child_out, STDOUT_FILENO) != -1;
         if (ready && (filter == nullptr || seccomp_load(filter) == 0))
-            execve(path.c_str(), argv.data(), envp.data());
+            execve(argv[0], argv.data(), envp.data());
         const int error = errno;
         // Should even this fail, the exit status still tells.
         [[maybe_unused]] const ssize_t reported =
@@ -441,9 +445,36 @@ Process start(const std::string &path, const Options &options)
     if (n > 0) {
         finish(process);
         errno = error;
-        fail("cannot start " + path);
+        fail("cannot start " + command[0]);
     }
     return process;
+}
+
+// The emulator, and its options, that the programs under test need; none
+// when they were built for this machine.
+std::vector<std::string> launcher()
+{
+    return LAUNCHER;
+}
+
+} // namespace
+
+Process start(const std::string &path, const Options &options)
+{
+    const std::vector<std::string> emulator = launcher();
+    std::vector<std::string> command(options.tracer);
+    command.insert(command.end(), emulator.begin(), emulator.end());
+    command.push_back(path);
+    command.insert(command.end(), options.arguments.begin(),
+                   options.arguments.end());
+    Options started(options);
+    // Through an emulator the library is for the emulated program's loader,
+    // not the emulator's own: qemu-user passes on what QEMU_SET_ENV sets.
+    if (!options.preload.empty())
+        started.environment.push_back(
+            (emulator.empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") +
+            options.preload);
+    return spawn(command, started);
 }
 
 Result finish(Process &process)
@@ -505,7 +536,10 @@ namespace {
 std::string tool_output(const std::string &tool,
                         const std::vector<std::string> &arguments)
 {
-    const Result result = run(tool, {.arguments = arguments});
+    std::vector<std::string> command{tool};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Process process = spawn(command, {});
+    const Result result = finish(process);
     if (result.endings.empty() || result.endings[0].code != 0)
         throw std::runtime_error(tool + " failed: " + describe(result));
     return result.out;
@@ -529,11 +563,20 @@ bool has(const std::vector<std::string> &words, const std::string &word)
 
 } // namespace
 
-std::vector<std::string> needed_libraries(const std::string &path)
+std::vector<std::string> libraries_beyond_libc(const std::string &path)
 {
     static const std::regex needed(
         R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    return captures(tool_output(READELF, {"--dynamic", path}), needed);
+    static const std::regex loader(
+        R"(Requesting program interpreter: [^\]]*/([^/\]]+)\])");
+    std::vector<std::string> beyond;
+    const std::vector<std::string> loaders =
+        captures(tool_output(READELF, {"--program-headers", path}), loader);
+    for (const std::string &library :
+         captures(tool_output(READELF, {"--dynamic", path}), needed))
+        if (library != "libc.so.6" && !has(loaders, library))
+            beyond.push_back(library);
+    return beyond;
 }
 
 std::string machine_of(const std::string &path)

@@ -25,11 +25,17 @@ enum class Output {
 std::string name_of(Output output);
 void PrintTo(Output output, std::ostream *out);
 
+// A program under test is started through the launcher the build names,
+// if any: an emulator, when the programs were built for another machine.
 struct Options {
     std::vector<std::string> arguments;
     Output output = Output::pipe;
+    // A command the program runs under, such as strace and its options.
+    std::vector<std::string> tracer;
+    // A shared library for the program's own loader to load first.
+    std::string preload;
     // Each of these system calls fails with `error` in the started program;
-    // "fork" names the clone calls that make a new process.
+    // "fork" names the clones that make a new process.
     std::vector<std::string> failing_calls;
     int error = 0;
     std::vector<std::string> environment; // NAME=value, added to ours
@@ -63,6 +69,7 @@ struct Process {
     std::vector<int> segments_before; // see segments_of()
 };
 
+// Starts the program under test at `path`.
 Process start(const std::string &path, const Options &options = {});
 // Reads both outputs to their end, so that a child which outlives its parent
 // is heard in full, then collects every process of the run.
@@ -87,8 +94,10 @@ std::vector<Segment> segments_of(const Result &result);
 std::vector<Segment> segments_of(const Process &process); // while it runs
 
 // What readelf and objdump show of an executable.
-// Its DT_NEEDED entries: "libc.so.6".
-std::vector<std::string> needed_libraries(const std::string &path);
+// The libraries it needs (DT_NEEDED) beyond the C library: beyond
+// libc.so.6 and the dynamic loader, which on some machines (aarch64) holds
+// the stack guard, so that a program with a guarded frame needs it.
+std::vector<std::string> libraries_beyond_libc(const std::string &path);
 // The machine it was built for: "Advanced Micro Devices X86-64", "AArch64".
 std::string machine_of(const std::string &path);
 // The functions it takes from its libraries: "puts", "__snprintf_chk".
