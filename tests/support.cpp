@@ -370,7 +370,7 @@ std::vector<pid_t> Result::pids() const
 namespace {
 
 // Starts words[0] with the rest as its arguments, as `options` say.
-Process spawn(const std::vector<std::string> &command, const Options &options)
+Process spawn(std::vector<std::string> words, const Options &options)
 {
     fill_standard_descriptors();
     const sigset_t signals = child_ended();
@@ -390,7 +390,6 @@ Process spawn(const std::vector<std::string> &command, const Options &options)
     const int null =
         check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
 
-    std::vector<std::string> words(command);
     std::vector<std::string> variables(options.environment);
     for (char **variable = environ; *variable != nullptr; ++variable)
         variables.emplace_back(*variable);
@@ -445,7 +444,7 @@ Process spawn(const std::vector<std::string> &command, const Options &options)
     if (n > 0) {
         finish(process);
         errno = error;
-        fail("cannot start " + command[0]);
+        fail("cannot start " + words[0]);
     }
     return process;
 }
