@@ -29,8 +29,10 @@ set(cross_dir ${CMAKE_BINARY_DIR}/${cross_triple})
 set(tested_targets cross_programs)
 foreach(program ${programs})
     set(tested_${program} ${cross_dir}/${program})
+    list(APPEND cross_files ${tested_${program}})
 endforeach()
 set(tested_atexit_spy ${cross_dir}/${CMAKE_SHARED_MODULE_PREFIX}atexit_spy${CMAKE_SHARED_MODULE_SUFFIX})
+list(APPEND cross_files ${tested_atexit_spy})
 set(program_launcher ${EMULATOR} ${cross_emulator})
 set(program_objdump ${CROSS_OBJDUMP})
 
@@ -45,5 +47,4 @@ ExternalProject_Add(cross_programs
         --target ${programs} atexit_spy
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${tested_forktally} ${tested_hookskip} ${tested_oneliner}
-        ${tested_atexit_spy})
+    BUILD_BYPRODUCTS ${cross_files})
