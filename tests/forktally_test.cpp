@@ -9,8 +9,10 @@
 #include <fstream>
 #include <limits.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <thread>
 #include <unistd.h>
@@ -20,7 +22,10 @@ using support::Output;
 
 namespace {
 
-const std::string forktally = PROGRAM;
+std::string forktally()
+{
+    return support::tested().program("forktally");
+}
 constexpr int lines_each = 100;
 constexpr int child_increment = 8;
 constexpr int parent_increment = 1;
@@ -99,7 +104,7 @@ class ForkTallyInto : public testing::TestWithParam<Output> {};
 TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
 {
     for (int run = 0; run < 50; ++run)
-        expect_normal_run(support::run(forktally, {.output = GetParam()}));
+        expect_normal_run(support::run(forktally(), {.output = GetParam()}));
 }
 
 // One flush of a process's standard output stream, as strace shows it.
@@ -118,7 +123,7 @@ std::vector<Flush> traced_flushes(Output output)
     if (mkdtemp(folder.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     const support::Result traced = support::run(
-        forktally,
+        forktally(),
         {.output = output,
          .tracer = {STRACE, "-ff", "-qq", "-o", folder + "/write", "-e",
                     "trace=write", "-e", "signal=none", "-s", "8192"}});
@@ -176,45 +181,52 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ForkTallyInto,
                              return support::name_of(info.param);
                          });
 
+// The CPUs this process may run on, which its affinity and any cpuset of
+// its cgroup bound.
+size_t usable_cpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+        return 1;
+    return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
+// How many runs may be held at once: each holds two descriptors of ours,
+// and starting one takes a few more for a moment.
+size_t runs_the_descriptors_allow()
+{
+    constexpr size_t held = 2;
+    constexpr size_t reserve = 16; // for starting one, and for the test
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
+        return 1;
+    const auto open = static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+    const size_t free = limit.rlim_cur - std::min<size_t>(limit.rlim_cur, open);
+    return std::max<size_t>(1, (free - std::min(free, reserve)) / held);
+}
+
 TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
 {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    constexpr size_t runs_per_cpu = 4;
+    constexpr size_t most_runs = 64; // two processes each, an emulator too
+    const size_t runs = std::min({runs_per_cpu * usable_cpus(), most_runs,
+                                  runs_the_descriptors_allow()});
     const Output outputs[] = {Output::pipe, Output::file, Output::terminal};
     std::vector<support::Process> running;
-    for (unsigned i = 0; i < 4 * cores; ++i)
+    for (size_t i = 0; i < runs; ++i)
         running.push_back(
-            support::start(forktally, {.output = outputs[i % 3]}));
+            support::start(forktally(), {.output = outputs[i % 3]}));
     for (support::Process &process : running)
         expect_normal_run(support::finish(process));
 }
 
 TEST(ForkTally, ArgumentsMakeNoDifference)
 {
-    expect_normal_run(
-        support::run(forktally, {.arguments = {"-h", "--version", "100", ""}}));
-}
-
-TEST(ForkTally, LinksTheSystemLibraryAlone)
-{
-    EXPECT_EQ(support::libraries_beyond_libc(forktally),
-              std::vector<std::string>{});
-}
-
-TEST(ForkTally, IsBuiltHardenedWithCheckedCallsAndAStackGuard)
-{
-    EXPECT_EQ(support::hardening_gaps(forktally), std::vector<std::string>{});
-    // main, which holds arrays, checks its canary, and snprintf into a buffer
-    // of known size is the checked variant. glibc offers that variant to C++
-    // only through a GCC extension (__va_arg_pack), so a Clang build calls
-    // the plain one.
-    std::vector<std::string> checked{"__stack_chk_fail"};
-    if (std::string(PROGRAMS_COMPILER) == "GNU")
-        checked.emplace_back("__snprintf_chk");
-    const std::vector<std::string> imported =
-        support::imported_functions(forktally);
-    for (const std::string &function : checked)
-        EXPECT_TRUE(std::ranges::find(imported, function) != imported.end())
-            << "it does not import " << function;
+    expect_normal_run(support::run(
+        forktally(), {.arguments = {"-h", "--version", "100", ""}}));
 }
 
 // How many of the instructions match `pattern`.
@@ -229,30 +241,21 @@ long count_of(const std::vector<std::string> &instructions,
 }
 
 // The update is one atomic read-modify-write, which the other process
-// cannot cut into: on x86-64 a locked exchange-and-add. On aarch64 GCC calls
-// libgcc's helper, linked into the program, which takes LDADDAL where the
-// processor has it and a load-exclusive/store-exclusive loop where not.
+// cannot cut into, in the form the architecture's line of the list names:
+// inlined where the build optimises, in a function of its own where not.
 TEST(ForkTally, UpdatesTheCounterByOneAtomicReadModifyWrite)
 {
-    const std::vector<std::string> main =
-        support::instructions_of(forktally, "main");
-    if (support::machine_of(forktally) != "AArch64") {
-        EXPECT_EQ(count_of(main, "^lock xadd "), 1) << "in main";
-        return;
-    }
-    const std::string helper = "__aarch64_ldadd4_acq_rel";
-    EXPECT_EQ(count_of(main, "^bl .*<" + helper + ">$"), 1) << "in main";
-    const std::vector<std::string> code =
-        support::instructions_of(forktally, helper);
-    for (const char *instruction : {"^ldaddal ", "^ldaxr ", "^stlxr "})
-        EXPECT_EQ(count_of(code, instruction), 1)
-            << instruction << " in " << helper;
+    const std::vector<std::string> code = support::disassembly(forktally());
+    const std::vector<std::string> &form = support::tested().atomic_update;
+    ASSERT_FALSE(form.empty()) << "no form is listed for this architecture";
+    for (const std::string &pattern : form)
+        EXPECT_EQ(count_of(code, pattern), 1) << pattern;
 }
 
 TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
 {
     support::Process process =
-        support::start(forktally, {.output = Output::held_pipe});
+        support::start(forktally(), {.output = Output::held_pipe});
     // Blocked on the full pipe, the run cannot end: wait for its removal mark.
     std::vector<support::Segment> segments;
     while ((segments = support::segments_of(process)).empty() ||
@@ -287,7 +290,7 @@ TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
 {
     const CallFailure &failure = GetParam();
     const support::Result result = support::run(
-        forktally, {.failing_calls = failure.calls, .error = failure.error});
+        forktally(), {.failing_calls = failure.calls, .error = failure.error});
     EXPECT_EQ(result.err,
               failure.tag + ": " + std::strerror(failure.error) + "\n");
     EXPECT_EQ(result.out, "");
@@ -323,7 +326,7 @@ class ForkTallyOnto : public testing::TestWithParam<WriteFailure> {};
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
     const support::Result result =
-        support::run(forktally, {.output = GetParam().output});
+        support::run(forktally(), {.output = GetParam().output});
     EXPECT_EQ(result.err, GetParam().report + GetParam().report);
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
@@ -342,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
 {
     const support::Result result =
-        support::run(forktally, {.output = Output::broken_pipe});
+        support::run(forktally(), {.output = Output::broken_pipe});
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)

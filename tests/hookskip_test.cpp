@@ -8,7 +8,10 @@ using support::Output;
 
 namespace {
 
-const std::string hookskip = PROGRAM;
+std::string hookskip()
+{
+    return support::tested().program("hookskip");
+}
 
 struct Case {
     Output output;
@@ -30,7 +33,7 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
          {std::vector<std::string>{},
           std::vector<std::string>{"-x", "--help", "done"}}) {
         const support::Result result = support::run(
-            hookskip, {.arguments = arguments, .output = GetParam().output});
+            hookskip(), {.arguments = arguments, .output = GetParam().output});
         EXPECT_EQ(result.out, GetParam().shown) << support::describe(result);
         EXPECT_EQ(result.out.find('\t'), std::string::npos);
         EXPECT_EQ(result.err, "");
@@ -62,11 +65,12 @@ const std::string ended_through_exit = "atexit_spy: ended through exit\n";
 // spy names the object each handler lies in.
 TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 {
-    const support::Result result = support::run(
-        hookskip, {.output = Output::terminal, .preload = ATEXIT_SPY});
+    const support::Result result =
+        support::run(hookskip(), {.output = Output::terminal,
+                                  .preload = support::tested().atexit_spy});
     std::vector<std::string> own;
     for (const std::string &report : lines_of(result.err))
-        if (report.starts_with("atexit_spy: registered " + hookskip + "+0x"))
+        if (report.starts_with("atexit_spy: registered " + hookskip() + "+0x"))
             own.push_back(report);
     ASSERT_EQ(own.size(), 3U) << result.err;
     EXPECT_EQ(own[1], own[0]);
@@ -79,20 +83,10 @@ TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
 {
     const support::Result result =
-        support::run(ONELINER, {.preload = ATEXIT_SPY});
+        support::run(support::tested().program("oneliner"),
+                     {.preload = support::tested().atexit_spy});
     EXPECT_NE(result.err.find(ended_through_exit), std::string::npos)
         << result.err;
-}
-
-TEST(HookSkip, IsBuiltHardened)
-{
-    EXPECT_EQ(support::hardening_gaps(hookskip), std::vector<std::string>{});
-}
-
-TEST(HookSkip, LinksTheSystemLibraryAlone)
-{
-    EXPECT_EQ(support::libraries_beyond_libc(hookskip),
-              std::vector<std::string>{});
 }
 
 } // namespace

@@ -7,7 +7,10 @@ using support::Output;
 
 namespace {
 
-const std::string oneliner = PROGRAM;
+std::string oneliner()
+{
+    return support::tested().program("oneliner");
+}
 const std::string line = "alabala  portokala  tralalala\n";
 
 class OneLinerInto : public testing::TestWithParam<Output> {};
@@ -18,7 +21,7 @@ TEST_P(OneLinerInto, PrintsItsThirtyBytesWhateverTheArguments)
          {std::vector<std::string>{},
           std::vector<std::string>{"-n", "--help", "x y"}}) {
         const support::Result result = support::run(
-            oneliner, {.arguments = arguments, .output = GetParam()});
+            oneliner(), {.arguments = arguments, .output = GetParam()});
         EXPECT_EQ(result.out, line);
         EXPECT_EQ(result.err, "");
         ASSERT_EQ(result.endings.size(), 1U);
@@ -49,7 +52,7 @@ class OneLinerOnto : public testing::TestWithParam<WriteFailure> {};
 TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
 {
     const support::Result result =
-        support::run(oneliner, {.output = GetParam().output});
+        support::run(oneliner(), {.output = GetParam().output});
     EXPECT_EQ(result.err, GetParam().report);
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].code, 1);
@@ -65,21 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OneLiner, OnAPipeWithNoReaderDiesOfSigpipe)
 {
     const support::Result result =
-        support::run(oneliner, {.output = Output::broken_pipe});
+        support::run(oneliner(), {.output = Output::broken_pipe});
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].signal, SIGPIPE);
-}
-
-TEST(OneLiner, IsBuiltHardened)
-{
-    EXPECT_EQ(support::hardening_gaps(oneliner), std::vector<std::string>{});
-}
-
-TEST(OneLiner, LinksTheSystemLibraryAlone)
-{
-    EXPECT_EQ(support::libraries_beyond_libc(oneliner),
-              std::vector<std::string>{});
 }
 
 } // namespace

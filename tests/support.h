@@ -1,6 +1,8 @@
-// Starts a built program as a user would, on a chosen kind of standard
-// output, optionally with one system call made to fail, and reports what it
-// printed and how each of its processes ended.
+// The description of a run: a built program started as a user would, on a
+// chosen kind of standard output, optionally with one system call made to
+// fail, and what it printed and how each of its processes ended. Beside it,
+// the programs under test, the segments a run made, and what a binary
+// holds.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,31 @@
 #include <vector>
 
 namespace support {
+
+// The programs under test, as built for one architecture, and what their
+// binaries promise.
+struct Architecture {
+    std::string name;       // Debian's: "amd64", "armhf"
+    std::string programs;   // the folder that holds them
+    std::string atexit_spy; // the exit-handler spy built with them
+    // How this machine starts them, an emulator or their loader with its
+    // options; none when it runs them itself.
+    std::vector<std::string> launcher;
+    std::string objdump; // that reads their code
+    // forktally's update: patterns that each match exactly one
+    // "function: instruction" of its disassembly.
+    std::vector<std::string> atomic_update;
+    std::string landing_pad; // a pattern for main's first instruction, if any
+    bool checked_calls = false; // snprintf into a known buffer is checked
+
+    std::string program(const std::string &name) const;
+};
+
+// The architecture under test: the one chosen, or this machine's own.
+const Architecture &tested();
+// Chooses one by its Debian name; false when the build tests no such one.
+bool choose_architecture(const std::string &name);
+std::string tested_names(); // "amd64 armhf", for a usage message
 
 enum class Output {
     pipe,
@@ -25,20 +52,22 @@ enum class Output {
 std::string name_of(Output output);
 void PrintTo(Output output, std::ostream *out);
 
-// A program under test is started through the launcher the build names,
-// if any: an emulator, when the programs were built for another machine.
+// A program under test is started through the launcher of the architecture
+// under test, if any, with an environment of its own: PATH, the sanitizers'
+// options, and what a test adds.
 struct Options {
     std::vector<std::string> arguments;
     Output output = Output::pipe;
     // A command the program runs under, such as strace and its options.
     std::vector<std::string> tracer;
-    // A shared library for the program's own loader to load first.
+    // A shared library for the program's own loader to load first, from any
+    // path.
     std::string preload;
     // Each of these system calls fails with `error` in the started program;
     // "fork" names the clones that make a new process.
     std::vector<std::string> failing_calls;
     int error = 0;
-    std::vector<std::string> environment; // NAME=value, added to ours
+    std::vector<std::string> environment;                 // NAME=value
     std::chrono::seconds limit = std::chrono::minutes(1); // then it is hung
 };
 
@@ -59,8 +88,17 @@ struct Result {
     std::vector<pid_t> pids() const;
 };
 
+// A started run. It owns its descriptors and processes: dropped before
+// finish(), it kills and collects the run and closes them.
 struct Process {
-    pid_t pid = -1;
+    Process() = default;
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&other) noexcept;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+
+    pid_t pid = -1; // of the started process, until finish() collects it
     Output output = Output::pipe;
     int out = -1; // what we read standard output from, or the file behind it
     int err = -1;
@@ -78,6 +116,10 @@ Result run(const std::string &path, const Options &options = {});
 
 std::string describe(const Result &result);
 
+// Runs one of this machine's own tools, such as readelf, as it is: no
+// launcher, no filter.
+Result run_tool(const std::vector<std::string> &command);
+
 // One System V shared memory segment, as /proc/sysvipc/shm lists it.
 struct Segment {
     long key = 0;
@@ -92,23 +134,24 @@ struct Segment {
 // one whose earlier owner left a segment behind.
 std::vector<Segment> segments_of(const Result &result);
 std::vector<Segment> segments_of(const Process &process); // while it runs
+std::vector<int> segment_ids(); // of every segment now, as start() notes them
 
-// What readelf and objdump show of an executable.
+// What readelf and objdump show of an executable of the architecture under
+// test.
 // The libraries it needs (DT_NEEDED) beyond the C library: beyond
-// libc.so.6 and the dynamic loader, which on some machines (aarch64) holds
-// the stack guard, so that a program with a guarded frame needs it.
+// libc.so.6 and the dynamic loader it names as its interpreter, which on
+// some machines (arm64, mips) holds the stack guard, so that a program with
+// a guarded frame needs it.
 std::vector<std::string> libraries_beyond_libc(const std::string &path);
-// The machine it was built for: "Advanced Micro Devices X86-64", "AArch64".
-std::string machine_of(const std::string &path);
 // The functions it takes from its libraries: "puts", "__snprintf_chk".
 std::vector<std::string> imported_functions(const std::string &path);
-// The instructions of one of its functions, blanks folded:
-// "lock xadd %eax,(%rdx)".
-std::vector<std::string> instructions_of(const std::string &path,
-                                         const std::string &function);
+// Its code, an instruction a line with the function that holds it, blanks
+// folded: "main: lock xadd %eax,(%rdx)".
+std::vector<std::string> disassembly(const std::string &path);
 // What it lacks of a hardened build, each said in words; none when it is a
 // position-independent executable with read-only relocations bound at
-// start-up, whose main begins with a landing pad for indirect branches.
+// start-up, whose main begins with the landing pad for indirect branches
+// that its architecture promises.
 std::vector<std::string> hardening_gaps(const std::string &path);
 
 } // namespace support

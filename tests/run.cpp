@@ -1,3 +1,5 @@
+// Starting a program under test, and collecting all that its run printed
+// and how each of its processes ended.
 #include "support.h"
 
 #include <algorithm>
@@ -7,11 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits.h>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <regex>
 #include <sched.h>
 #include <seccomp.h>
 #include <sstream>
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace support {
 namespace {
@@ -135,6 +136,13 @@ scmp_filter_ctx make_filter(const Options &options)
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr)
         throw std::runtime_error("seccomp_init failed");
+    // A filter sees the calls of the ABIs it names alone. An i386 program,
+    // which an x86-64 kernel runs itself, calls through the 32-bit one.
+    if (seccomp_arch_native() == SCMP_ARCH_X86_64 &&
+        seccomp_arch_add(filter, SCMP_ARCH_X86) != 0) {
+        seccomp_release(filter);
+        throw std::runtime_error("cannot filter the 32-bit x86 calls");
+    }
     const auto action = SCMP_ACT_ERRNO(static_cast<uint32_t>(options.error));
     for (const std::string &name : options.failing_calls) {
         int added = 0;
@@ -289,47 +297,6 @@ bool collect(pid_t who, const Process &process, Result &result)
     }
 }
 
-// Every segment /proc/sysvipc/shm lists.
-std::vector<Segment> all_segments()
-{
-    constexpr int octal = 8;
-    std::ifstream table("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(table, line); // the header
-    std::vector<Segment> segments;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        Segment segment;
-        std::string mode;
-        pid_t last = 0;
-        fields >> segment.key >> segment.id >> mode >> segment.size >>
-            segment.creator >> last >> segment.attachments;
-        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, octal));
-        segments.push_back(segment);
-    }
-    return segments;
-}
-
-std::vector<int> segment_ids()
-{
-    std::vector<int> ids;
-    for (const Segment &segment : all_segments())
-        ids.push_back(segment.id);
-    return ids;
-}
-
-std::vector<Segment> segments_of(const std::vector<pid_t> &pids,
-                                 const std::vector<int> &before)
-{
-    std::vector<Segment> found;
-    for (const Segment &segment : all_segments())
-        if (std::find(pids.begin(), pids.end(), segment.creator) !=
-                pids.end() &&
-            std::find(before.begin(), before.end(), segment.id) == before.end())
-            found.push_back(segment);
-    return found;
-}
-
 } // namespace
 
 std::string name_of(Output output)
@@ -369,8 +336,27 @@ std::vector<pid_t> Result::pids() const
 
 namespace {
 
-// Starts words[0] with the rest as its arguments, as `options` say.
-Process spawn(std::vector<std::string> words, const Options &options)
+// What the started programs get of our environment: nothing but the
+// options of the sanitizers, which concern the build under test rather than
+// the programs' behaviour.
+constexpr const char *passed_variables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                            "LSAN_OPTIONS"};
+
+std::vector<std::string> environment_of(const Options &options)
+{
+    std::vector<std::string> variables{"PATH=/usr/bin:/bin"};
+    for (const char *name : passed_variables)
+        if (const char *value = getenv(name); value != nullptr)
+            variables.push_back(std::string(name) + "=" + value);
+    variables.insert(variables.end(), options.environment.begin(),
+                     options.environment.end());
+    return variables;
+}
+
+// Starts words[0] with the rest as its arguments, as `options` say; it
+// inherits the descriptor `passed`, if one is given.
+Process spawn(std::vector<std::string> words, const Options &options,
+              int passed = -1)
 {
     fill_standard_descriptors();
     const sigset_t signals = child_ended();
@@ -390,9 +376,7 @@ Process spawn(std::vector<std::string> words, const Options &options)
     const int null =
         check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
 
-    std::vector<std::string> variables(options.environment);
-    for (char **variable = environ; *variable != nullptr; ++variable)
-        variables.emplace_back(*variable);
+    std::vector<std::string> variables = environment_of(options);
     const std::vector<char *> argv = pointers_to(words);
     const std::vector<char *> envp = pointers_to(variables);
 
@@ -410,7 +394,8 @@ Process spawn(std::vector<std::string> words, const Options &options)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         bool ready = dup2(null, STDIN_FILENO) != -1 &&
-                     dup2(err_ends[1], STDERR_FILENO) != -1;
+                     dup2(err_ends[1], STDERR_FILENO) != -1 &&
+                     (passed == -1 || fcntl(passed, F_SETFD, 0) != -1);
         if (child_out == -1)
             close(STDOUT_FILENO);
         else
@@ -442,38 +427,72 @@ Process spawn(std::vector<std::string> words, const Options &options)
     const ssize_t n = read(report[0], &error, sizeof error);
     close(report[0]);
     if (n > 0) {
-        finish(process);
         errno = error;
         fail("cannot start " + words[0]);
     }
     return process;
 }
 
-// The emulator, and its options, that the programs under test need; none
-// when they were built for this machine.
-std::vector<std::string> launcher()
+} // namespace
+
+Process::Process(Process &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), output(other.output),
+      out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
+      held_bytes(other.held_bytes), deadline(other.deadline),
+      segments_before(std::move(other.segments_before))
 {
-    return LAUNCHER;
 }
 
-} // namespace
+Process::~Process()
+{
+    if (pid > 0) {
+        kill(-pid, SIGKILL);
+        while (waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+    for (const int fd : {out, err})
+        if (fd != -1)
+            close(fd);
+}
 
 Process start(const std::string &path, const Options &options)
 {
-    const std::vector<std::string> emulator = launcher();
+    const std::vector<std::string> &launcher = tested().launcher;
     std::vector<std::string> command(options.tracer);
-    command.insert(command.end(), emulator.begin(), emulator.end());
+    command.insert(command.end(), launcher.begin(), launcher.end());
     command.push_back(path);
     command.insert(command.end(), options.arguments.begin(),
                    options.arguments.end());
+    if (options.preload.empty())
+        return spawn(command, options);
+
+    // The loader splits LD_PRELOAD at blanks and colons, so the library is
+    // named by a descriptor the program inherits. Through an emulator it is
+    // for the emulated program's loader, not the emulator's own: qemu-user
+    // passes on what QEMU_SET_ENV sets.
+    const int library = check(
+        open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload);
+    const bool emulated =
+        !launcher.empty() &&
+        launcher[0].substr(launcher[0].rfind('/') + 1).starts_with("qemu-");
     Options started(options);
-    // Through an emulator the library is for the emulated program's loader,
-    // not the emulator's own: qemu-user passes on what QEMU_SET_ENV sets.
-    if (!options.preload.empty())
-        started.environment.push_back(
-            (emulator.empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") +
-            options.preload);
-    return spawn(command, started);
+    started.environment.push_back(std::string(emulated ? "QEMU_SET_ENV=" : "") +
+                                  "LD_PRELOAD=/proc/self/fd/" +
+                                  std::to_string(library));
+    try {
+        Process process = spawn(command, started, library);
+        close(library);
+        return process;
+    } catch (...) {
+        close(library);
+        throw;
+    }
+}
+
+Result run_tool(const std::vector<std::string> &command)
+{
+    Process process = spawn(command, {});
+    return finish(process);
 }
 
 Result finish(Process &process)
@@ -495,7 +514,7 @@ Result finish(Process &process)
     if (process.out != -1)
         close(process.out);
     close(process.err);
-    process.out = process.err = -1;
+    process.pid = process.out = process.err = -1;
     return result;
 }
 
@@ -517,131 +536,6 @@ std::string describe(const Result &result)
     if (result.hung)
         text << " (hung, killed)";
     return text.str();
-}
-
-std::vector<Segment> segments_of(const Result &result)
-{
-    return segments_of(result.pids(), result.segments_before);
-}
-
-std::vector<Segment> segments_of(const Process &process)
-{
-    return segments_of({process.pid}, process.segments_before);
-}
-
-namespace {
-
-// What a tool of ours prints about a file; it must succeed.
-std::string tool_output(const std::string &tool,
-                        const std::vector<std::string> &arguments)
-{
-    std::vector<std::string> command{tool};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    Process process = spawn(command, {});
-    const Result result = finish(process);
-    if (result.endings.empty() || result.endings[0].code != 0)
-        throw std::runtime_error(tool + " failed: " + describe(result));
-    return result.out;
-}
-
-// The first group of every match of `pattern` in `text`.
-std::vector<std::string> captures(const std::string &text,
-                                  const std::regex &pattern)
-{
-    std::vector<std::string> found;
-    for (std::sregex_iterator match(text.begin(), text.end(), pattern), end;
-         match != end; ++match)
-        found.push_back((*match)[1]);
-    return found;
-}
-
-bool has(const std::vector<std::string> &words, const std::string &word)
-{
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-} // namespace
-
-std::vector<std::string> libraries_beyond_libc(const std::string &path)
-{
-    static const std::regex needed(
-        R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    static const std::regex loader(
-        R"(Requesting program interpreter: [^\]]*/([^/\]]+)\])");
-    std::vector<std::string> beyond;
-    const std::vector<std::string> loaders =
-        captures(tool_output(READELF, {"--program-headers", path}), loader);
-    for (const std::string &library :
-         captures(tool_output(READELF, {"--dynamic", path}), needed))
-        if (library != "libc.so.6" && !has(loaders, library))
-            beyond.push_back(library);
-    return beyond;
-}
-
-std::string machine_of(const std::string &path)
-{
-    static const std::regex machine(R"(Machine:\s+(.*\S))");
-    const std::vector<std::string> found =
-        captures(tool_output(READELF, {"--file-header", path}), machine);
-    return found.empty() ? "" : found[0];
-}
-
-std::vector<std::string> imported_functions(const std::string &path)
-{
-    static const std::regex imported(R"(FUNC +\w+ +\w+ +UND +([^@\s]+))");
-    return captures(tool_output(READELF, {"--dyn-syms", "--wide", path}),
-                    imported);
-}
-
-std::vector<std::string> instructions_of(const std::string &path,
-                                         const std::string &function)
-{
-    static const std::regex instruction(R"(\n +[0-9a-f]+:\t([^\n]*))");
-    std::vector<std::string> found =
-        captures(tool_output(OBJDUMP, {"--disassemble=" + function,
-                                       "--no-show-raw-insn", path}),
-                 instruction);
-    static const std::regex blanks(R"(\s+)");
-    for (std::string &text : found)
-        text = std::regex_replace(text, blanks, " ");
-    return found;
-}
-
-std::vector<std::string> hardening_gaps(const std::string &path)
-{
-    const std::string dynamic = tool_output(READELF, {"--dynamic", path});
-    static const std::regex flag_words(
-        R"(\(FLAGS(?:_1)?\)\s+(?:Flags: )?(.*))");
-    std::vector<std::string> flags;
-    for (const std::string &line : captures(dynamic, flag_words)) {
-        std::istringstream words(line);
-        for (std::string word; words >> word;)
-            flags.push_back(word);
-    }
-    static const std::regex segment_type(R"(\n +([A-Z_]+) +0x)");
-    const std::vector<std::string> segments =
-        captures(tool_output(READELF, {"--program-headers", "--wide", path}),
-                 segment_type);
-    const std::vector<std::string> main = instructions_of(path, "main");
-    // Where an indirect branch may land: CET's marker on x86, or on ARM a
-    // BTI marker or the return address signing that serves as one.
-    const std::string pad = main.empty() ? "" : main[0];
-    const bool landing_pad =
-        machine_of(path) == "AArch64"
-            ? pad.starts_with("paciasp") || pad.starts_with("bti")
-            : pad == "endbr64";
-
-    std::vector<std::string> gaps;
-    if (!has(flags, "PIE"))
-        gaps.emplace_back("not a position-independent executable");
-    if (!has(segments, "GNU_RELRO"))
-        gaps.emplace_back("no read-only relocations (GNU_RELRO)");
-    if (!has(flags, "BIND_NOW") || !has(flags, "NOW"))
-        gaps.emplace_back("relocations not bound at start-up (BIND_NOW)");
-    if (!landing_pad)
-        gaps.emplace_back("main begins with no landing pad but \"" + pad +
-                          "\"");
-    return gaps;
 }
 
 } // namespace support

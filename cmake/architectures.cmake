@@ -1,0 +1,62 @@
+# The Debian release architectures the programs are built and tested for,
+# one a line: Debian's name, then only what differs from the defaults.
+#   TRIPLET   Debian's GNU triplet, which names the cross compiler
+#             (g++-<triplet>) and the target's tree (/usr/<triplet>)
+#             (default: <name>-linux-gnu)
+#   FLAGS     compiler flags the architecture needs beyond the common ones
+#   LAUNCHER  how this machine starts its programs, where it cannot run them
+#             itself (default: qemu-<the triplet's cpu> -L /usr/<triplet>)
+#   ATOMIC    forktally's one indivisible update as its disassembly shows it:
+#             patterns, each matching exactly one "function: instruction"
+#   PAD       the landing pad for indirect branches that begins main, where
+#             the architecture has one
+#
+#
+# Sets `architectures` to the names, and architecture_<name>_<field> for
+# each field, in lower case.
+function(architecture name)
+    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET" "FLAGS;LAUNCHER;ATOMIC;PAD")
+    if(NOT _TRIPLET)
+        set(_TRIPLET ${name}-linux-gnu)
+    endif()
+    string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
+    if(NOT _LAUNCHER)
+        set(_LAUNCHER qemu-${cpu} -L /usr/${_TRIPLET})
+    endif()
+    foreach(field TRIPLET FLAGS LAUNCHER ATOMIC PAD)
+        string(TOLOWER ${field} lower)
+        set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
+    endforeach()
+    set(architecture_${name}_cpu ${cpu} PARENT_SCOPE)
+    set(architectures ${architectures} ${name} PARENT_SCOPE)
+endfunction()
+set(architectures "")
+
+# amd64 and i386: a locked exchange-and-add. arm64: libgcc's helper, which
+# takes LDADDAL where the processor has the ARMv8.1 atomics and an exclusive
+# load and store where not. armel (ARMv5, no exclusive loads): libgcc's
+# helper around the compare-and-swap the kernel maps at 0xffff0fc0.
+# qemu-i386 7.2 hangs in the child of a dynamically linked program's fork,
+# and the kernel runs i386 programs itself: through their loader.
+architecture(amd64 TRIPLET x86_64-linux-gnu
+    ATOMIC ": lock xadd " PAD "^endbr64$")
+architecture(arm64 TRIPLET aarch64-linux-gnu
+    ATOMIC ": bl .*<__aarch64_ldadd4_acq_rel>$"
+        "^__aarch64_ldadd4_acq_rel: ldaddal " "^__aarch64_ldadd4_acq_rel: ldaxr "
+        "^__aarch64_ldadd4_acq_rel: stlxr "
+    PAD "^(paciasp|bti)")
+architecture(armel TRIPLET arm-linux-gnueabi
+    ATOMIC ": bl .*<__sync_add_and_fetch_4>$"
+        "^__sync_add_and_fetch_4: [.]word 0xffff0fc0$")
+architecture(armhf TRIPLET arm-linux-gnueabihf ATOMIC ": ldrex " ": strex ")
+architecture(i386 TRIPLET i686-linux-gnu
+    LAUNCHER /usr/i686-linux-gnu/lib/ld-linux.so.2
+        --library-path /usr/i686-linux-gnu/lib
+    ATOMIC ": lock xadd " PAD "^endbr32$")
+architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc ")
+architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc ")
+architecture(ppc64el TRIPLET powerpc64le-linux-gnu
+    LAUNCHER qemu-ppc64le -L /usr/powerpc64le-linux-gnu
+    ATOMIC ": lwarx " ": stwcx[.] ")
+architecture(s390x ATOMIC ": laa ")
+architecture(riscv64 ATOMIC ": amoadd[.]w")

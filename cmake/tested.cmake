@@ -1,0 +1,126 @@
+# The architectures whose programs the tests start: this machine's own, as
+# built here, and any other in architectures.cmake that TESTED_ARCHITECTURES
+# names, each built in a build of its own beside this one, with the same
+# flags and link rules, and started through its launcher.
+#
+# Sets tested_architectures and tested_targets, writes the table the tests
+# read (tested/<config>/architectures.inc), and adds to missing_packages.
+include(cmake/architectures.cmake)
+
+# This build's own architecture: the one whose triplet is the compiler's
+# target, less a vendor field (Clang's x86_64-pc-linux-gnu).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "-(pc|unknown)-" "-" target "${target}")
+set(native_architecture "")
+foreach(architecture ${architectures})
+    if(architecture_${architecture}_triplet STREQUAL target)
+        set(native_architecture ${architecture})
+    endif()
+endforeach()
+if(NOT native_architecture)
+    message(FATAL_ERROR "The compiler builds for ${target}, which no line "
+        "of cmake/architectures.cmake names: add one to test its programs")
+endif()
+
+set(TESTED_ARCHITECTURES ${native_architecture} CACHE STRING
+    "The Debian architectures whose programs the tests start; foreign: all but this machine's own")
+set(tested_architectures ${TESTED_ARCHITECTURES})
+if(tested_architectures STREQUAL "foreign")
+    set(tested_architectures ${architectures})
+    list(REMOVE_ITEM tested_architectures ${native_architecture})
+endif()
+
+# C++ raw strings, in braces: {R"(a)", R"(b)"}.
+function(cxx_strings variable)
+    set(strings "")
+    foreach(word ${ARGN})
+        list(APPEND strings "R\"(${word})\"")
+    endforeach()
+    list(JOIN strings ", " strings)
+    set(${variable} "{${strings}}" PARENT_SCOPE)
+endfunction()
+
+# A row of the table (support::Architecture): Debian's name, the folder of
+# the programs, the spy, the launcher, the objdump that reads their code,
+# then what their binaries promise.
+macro(add_row architecture programs_dir spy launcher objdump checked_calls)
+    cxx_strings(launcher_words ${launcher})
+    cxx_strings(atomic ${architecture_${architecture}_atomic})
+    string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
+        "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
+        "R\"(${architecture_${architecture}_pad})\", "
+        "$<IF:${checked_calls},true,false>},\n")
+endmacro()
+
+# This machine's programs come first: they are what the benchmark times.
+# glibc offers its checked snprintf to C++ only through a GCC extension.
+set(table "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(checked_calls ${fortified})
+else()
+    set(checked_calls 0)
+endif()
+add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
+    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${checked_calls}")
+set(tested_targets ${programs} atexit_spy)
+
+include(ExternalProject)
+foreach(architecture ${tested_architectures})
+    list(FIND architectures ${architecture} known)
+    if(known EQUAL -1)
+        message(FATAL_ERROR "TESTED_ARCHITECTURES names ${architecture}, "
+            "not one of: ${architectures} (or foreign)")
+    endif()
+    if(architecture STREQUAL native_architecture)
+        continue()
+    endif()
+    set(triplet ${architecture_${architecture}_triplet})
+    set(launcher ${architecture_${architecture}_launcher})
+
+    find_program(CROSS_COMPILER_${architecture} ${triplet}-g++)
+    need(g++-${triplet} CROSS_COMPILER_${architecture})
+    find_program(OBJDUMP_${architecture} ${triplet}-objdump)
+    need(binutils-${triplet} OBJDUMP_${architecture})
+    # A launcher is an emulator, or the loader of the cross C library.
+    list(POP_FRONT launcher launcher_program)
+    find_program(LAUNCHER_${architecture} ${launcher_program})
+    if(launcher_program MATCHES "^qemu-")
+        need(qemu-user LAUNCHER_${architecture})
+    else()
+        need(g++-${triplet} LAUNCHER_${architecture})
+    endif()
+    if(LAUNCHER_${architecture})
+        execute_process(COMMAND ${LAUNCHER_${architecture}} --version
+            RESULT_VARIABLE cannot_run OUTPUT_QUIET ERROR_VARIABLE why)
+        if(cannot_run)
+            message(FATAL_ERROR "This machine cannot run ${architecture} "
+                "programs: ${LAUNCHER_${architecture}} --version failed: "
+                "${cannot_run} ${why}")
+        endif()
+    endif()
+
+    set(programs_dir ${CMAKE_BINARY_DIR}/${architecture})
+    set(spy ${programs_dir}/${CMAKE_SHARED_MODULE_PREFIX}atexit_spy${CMAKE_SHARED_MODULE_SUFFIX})
+    ExternalProject_Add(programs_${architecture}
+        SOURCE_DIR ${CMAKE_SOURCE_DIR}
+        BINARY_DIR ${programs_dir}
+        CMAKE_ARGS
+            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/debian-cross.cmake
+            -DDEBIAN_ARCHITECTURE=${architecture}
+            -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+            -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
+            --target ${programs} atexit_spy
+        BUILD_ALWAYS ON
+        INSTALL_COMMAND ""
+        BUILD_BYPRODUCTS ${programs_dir}/forktally ${programs_dir}/hookskip
+            ${programs_dir}/oneliner ${spy})
+    list(APPEND tested_targets programs_${architecture})
+    add_row(${architecture} ${programs_dir} ${spy}
+        "${LAUNCHER_${architecture}};${launcher}" "${OBJDUMP_${architecture}}"
+        "${optimising}")
+endforeach()
+
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/architectures.inc
+    CONTENT "// Made by the build: the programs the tests start.\n${table}")

@@ -1,0 +1,53 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct Program {
+    const char *name;
+    bool guarded; // has a frame with an array, which a canary guards
+    bool formats; // calls snprintf into a buffer of known size
+};
+
+void PrintTo(const Program &program, std::ostream *out)
+{
+    *out << program.name;
+}
+
+class EachProgram : public testing::TestWithParam<Program> {};
+
+// What every build promises, and what its architecture and its compiler add.
+TEST_P(EachProgram, IsBuiltHardened)
+{
+    const std::string path = support::tested().program(GetParam().name);
+    EXPECT_EQ(support::hardening_gaps(path), std::vector<std::string>{});
+    std::vector<std::string> checked;
+    if (GetParam().guarded)
+        checked.emplace_back("__stack_chk_fail");
+    if (GetParam().formats && support::tested().checked_calls)
+        checked.emplace_back("__snprintf_chk");
+    const std::vector<std::string> imported = support::imported_functions(path);
+    for (const std::string &function : checked)
+        EXPECT_TRUE(std::ranges::find(imported, function) != imported.end())
+            << "it does not import " << function;
+}
+
+TEST_P(EachProgram, LinksTheSystemLibraryAlone)
+{
+    EXPECT_EQ(support::libraries_beyond_libc(
+                  support::tested().program(GetParam().name)),
+              std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, EachProgram,
+                         testing::Values(Program{"forktally", true, true},
+                                         Program{"hookskip", false, false},
+                                         Program{"oneliner", false, false}),
+                         [](const auto &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,49 @@
+// The architectures whose programs the tests start, as the build lists
+// them, and the one chosen for this run.
+#include "support.h"
+
+namespace support {
+namespace {
+
+// This machine's own architecture first.
+const std::vector<Architecture> &architectures()
+{
+    static const std::vector<Architecture> all = {
+#include "architectures.inc"
+    };
+    return all;
+}
+
+size_t chosen = 0;
+
+} // namespace
+
+std::string Architecture::program(const std::string &name) const
+{
+    return programs + "/" + name;
+}
+
+const Architecture &tested()
+{
+    return architectures()[chosen];
+}
+
+bool choose_architecture(const std::string &name)
+{
+    for (size_t i = 0; i < architectures().size(); ++i)
+        if (architectures()[i].name == name) {
+            chosen = i;
+            return true;
+        }
+    return false;
+}
+
+std::string tested_names()
+{
+    std::string names;
+    for (const Architecture &architecture : architectures())
+        names += (names.empty() ? "" : " ") + architecture.name;
+    return names;
+}
+
+} // namespace support
