@@ -66,6 +66,17 @@ add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
 set(tested_targets ${programs} atexit_spy)
 
 include(ExternalProject)
+set(cross_arguments -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE})
+if(DEFINED CMAKE_COMPILE_WARNING_AS_ERROR)
+    list(APPEND cross_arguments
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR})
+endif()
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+    # make's own command shares its job slots; cmake --build cannot.
+    set(cross_build $(MAKE) ${programs} atexit_spy)
+else()
+    set(cross_build ${CMAKE_COMMAND} --build . --target ${programs} atexit_spy)
+endif()
 foreach(architecture ${tested_architectures})
     list(FIND architectures ${architecture} known)
     if(known EQUAL -1)
@@ -107,11 +118,8 @@ foreach(architecture ${tested_architectures})
         BINARY_DIR ${programs_dir}
         CMAKE_ARGS
             -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/debian-cross.cmake
-            -DDEBIAN_ARCHITECTURE=${architecture}
-            -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-            -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
-        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
-            --target ${programs} atexit_spy
+            -DDEBIAN_ARCHITECTURE=${architecture} ${cross_arguments}
+        BUILD_COMMAND ${cross_build}
         BUILD_ALWAYS ON
         INSTALL_COMMAND ""
         BUILD_BYPRODUCTS ${programs_dir}/forktally ${programs_dir}/hookskip
