@@ -34,8 +34,9 @@ set(architectures "")
 
 # amd64 and i386: a locked exchange-and-add. arm64: libgcc's helper, which
 # takes LDADDAL where the processor has the ARMv8.1 atomics and an exclusive
-# load and store where not. armel (ARMv5, no exclusive loads): libgcc's
-# helper around the compare-and-swap the kernel maps at 0xffff0fc0.
+# load and store where not. armel (ARMv5, no exclusive loads): a call of
+# libgcc's helper, which loops on the compare-and-swap the kernel maps at
+# 0xffff0fc0; an optimising build adds the increment in the helper.
 # qemu-i386 7.2 hangs in the child of a dynamically linked program's fork,
 # and the kernel runs i386 programs itself: through their loader.
 architecture(amd64 TRIPLET x86_64-linux-gnu
@@ -46,8 +47,7 @@ architecture(arm64 TRIPLET aarch64-linux-gnu
         "^__aarch64_ldadd4_acq_rel: stlxr "
     PAD "^(paciasp|bti)")
 architecture(armel TRIPLET arm-linux-gnueabi
-    ATOMIC ": bl .*<__sync_add_and_fetch_4>$"
-        "^__sync_add_and_fetch_4: [.]word 0xffff0fc0$")
+    ATOMIC ": bl .*<__sync_(add_and_fetch|fetch_and_add)_4>$")
 architecture(armhf TRIPLET arm-linux-gnueabihf ATOMIC ": ldrex " ": strex ")
 architecture(i386 TRIPLET i686-linux-gnu
     LAUNCHER /usr/i686-linux-gnu/lib/ld-linux.so.2
