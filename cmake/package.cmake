@@ -59,8 +59,9 @@ process semantics.
 .
 forktally: a parent and the child it forks share one 32-bit counter in a
 private System V shared memory segment. Each adds to it 100 times with an
-atomic addition and prints every value it wrote, so no update is lost,
-and the two processes' lines interleave but are never torn.
+atomic addition and prints every value it wrote, so no update is lost;
+in a pipe, a file or on a terminal, the two processes' lines interleave
+but are never torn.
 .
 hookskip: registers one exit handler three times, prints done and ends
 through _exit, so that no handler runs, and what is still in the standard
