@@ -1,5 +1,5 @@
 # The Debian release architectures the programs are built and tested for,
-# one a line: Debian's name, then only what differs from the defaults.
+# one call each: Debian's name, then only what differs from the defaults.
 #   TRIPLET   Debian's GNU triplet, which names the cross compiler
 #             (g++-<triplet>) and the target's tree (/usr/<triplet>)
 #             (default: <name>-linux-gnu)
@@ -10,7 +10,6 @@
 #             patterns, each matching exactly one "function: instruction"
 #   PAD       the landing pad for indirect branches that begins main, where
 #             the architecture has one
-#
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case.
