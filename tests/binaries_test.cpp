@@ -20,6 +20,8 @@ void PrintTo(const Program &program, std::ostream *out)
 class EachProgram : public testing::TestWithParam<Program> {};
 
 // What every build promises, and what its architecture and its compiler add.
+// glibc offers its checked snprintf to C++ only through a GCC extension
+// (__va_arg_pack), and only where the build optimises.
 TEST_P(EachProgram, IsBuiltHardened)
 {
     const std::string path = support::tested().program(GetParam().name);
@@ -43,9 +45,11 @@ TEST_P(EachProgram, LinksTheSystemLibraryAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, EachProgram,
-                         testing::Values(Program{"forktally", true, true},
-                                         Program{"hookskip", false, false},
-                                         Program{"oneliner", false, false}),
+                         testing::Values(Program{.name = "forktally",
+                                                 .guarded = true,
+                                                 .formats = true},
+                                         Program{.name = "hookskip"},
+                                         Program{.name = "oneliner"}),
                          [](const auto &info) {
                              return std::string(info.param.name);
                          });

@@ -26,6 +26,7 @@ std::string forktally()
 {
     return support::tested().program("forktally");
 }
+
 constexpr int lines_each = 100;
 constexpr int child_increment = 8;
 constexpr int parent_increment = 1;
