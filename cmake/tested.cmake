@@ -19,7 +19,7 @@ foreach(architecture ${architectures})
     endif()
 endforeach()
 if(NOT native_architecture)
-    message(FATAL_ERROR "The compiler builds for ${target}, which no line "
+    message(FATAL_ERROR "The compiler builds for ${target}, which no entry "
         "of cmake/architectures.cmake names: add one to test its programs")
 endif()
 
