@@ -1,5 +1,6 @@
 // Preloaded into a program, reports on standard error every exit handler the
 // program registers, and whether the process ended through exit().
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <dlfcn.h>
@@ -8,13 +9,15 @@
 
 namespace {
 
-void report(const char *line, int length)
+// Writes what snprintf made of `line`: `length` is what it would have
+// made, which a long name can take past the end of the buffer.
+void report(const char *line, size_t room, int length)
 {
     if (length <= 0)
         return;
+    const size_t made = std::min(static_cast<size_t>(length), room - 1);
     // A spy has nowhere to report its own failure.
-    [[maybe_unused]] const ssize_t written =
-        write(STDERR_FILENO, line, static_cast<size_t>(length));
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, made);
 }
 
 // Destructors of loaded objects run in exit(), after the exit handlers; _exit
@@ -22,7 +25,7 @@ void report(const char *line, int length)
 __attribute__((destructor)) void report_orderly_end()
 {
     static const char line[] = "atexit_spy: ended through exit\n";
-    report(line, sizeof line - 1);
+    report(line, sizeof line, sizeof line - 1);
 }
 
 } // namespace
@@ -39,14 +42,14 @@ extern "C" int __cxa_atexit(void (*handler)(void *), void *argument,
     const auto address = reinterpret_cast<uintptr_t>(handler);
     char line[2 * PATH_MAX];
     if (dladdr(reinterpret_cast<void *>(handler), &where) != 0)
-        report(line,
+        report(line, sizeof line,
                snprintf(line, sizeof line, "atexit_spy: registered %s+%#lx\n",
                         where.dli_fname,
                         static_cast<unsigned long>(
                             address -
                             reinterpret_cast<uintptr_t>(where.dli_fbase))));
     else
-        report(line,
+        report(line, sizeof line,
                snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
                         static_cast<unsigned long>(address)));
     return next(handler, argument, object);

@@ -17,7 +17,7 @@ void PrintTo(const Program &program, std::ostream *out)
     *out << program.name;
 }
 
-class EachProgram : public testing::TestWithParam<Program> {};
+using EachProgram = testing::TestWithParam<Program>;
 
 // What every build promises, and what its architecture and its compiler add.
 // glibc offers its checked snprintf to C++ only through a GCC extension

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits.h>
+#include <map>
 #include <regex>
 #include <sched.h>
 #include <sstream>
@@ -35,6 +36,7 @@ constexpr int last_value = lines_each * (child_increment + parent_increment);
 // Checks a whole run's output: every line in one of the two formats, 100 of
 // each, each process's values growing, and, sorted, every value the one
 // before plus the increment of its writer, up to 900: no update was lost.
+// Which line comes last is the scheduler's choice, not always 900's.
 testing::AssertionResult is_whole_tally(const std::string &out)
 {
     static const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
@@ -79,7 +81,8 @@ testing::AssertionResult is_whole_tally(const std::string &out)
         previous = value;
     }
     if (previous != last_value)
-        return testing::AssertionFailure() << "the last value is " << previous;
+        return testing::AssertionFailure()
+               << "the largest value is " << previous;
     return testing::AssertionSuccess();
 }
 
@@ -100,7 +103,7 @@ void expect_normal_run(const support::Result &result)
     expect_no_segment_left(result);
 }
 
-class ForkTallyInto : public testing::TestWithParam<Output> {};
+using ForkTallyInto = testing::TestWithParam<Output>;
 
 TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
 {
@@ -117,23 +120,28 @@ struct Flush {
 // Runs forktally under strace, each process's trace in a file of its own,
 // apart from anything the program says on standard error. A short write,
 // which a terminal can give when a signal reaches the traced writer, is
-// followed by the write of the rest: the two are one flush.
+// followed by the write of the rest: the two are one flush. The flushes
+// must account for every byte of the output, from two traces, or the
+// traces are no evidence.
 std::vector<Flush> traced_flushes(Output output)
 {
-    std::string folder = "/tmp/forktally-trace-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    const support::TemporaryFolder folder("forktally-trace");
     const support::Result traced = support::run(
         forktally(),
         {.output = output,
-         .tracer = {STRACE, "-ff", "-qq", "-o", folder + "/write", "-e",
+         .tracer = {STRACE, "-ff", "-qq", "-o", folder.path + "/write", "-e",
                     "trace=write", "-e", "signal=none", "-s", "8192"}});
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
     static const std::regex write_call(
         R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
     std::vector<Flush> flushes;
-    for (const auto &file : std::filesystem::directory_iterator(folder)) {
+    size_t traces = 0;
+    size_t traced_bytes = 0;
+    for (const auto &file : std::filesystem::directory_iterator(folder.path)) {
         std::ifstream trace(file.path());
+        if (!trace)
+            throw std::runtime_error("cannot read " + file.path().string());
+        ++traces;
         size_t owed = 0; // bytes of the last flush still to be written
         for (std::string line; std::getline(trace, line);) {
             std::smatch match;
@@ -146,9 +154,12 @@ std::vector<Flush> traced_flushes(Output output)
             else
                 EXPECT_EQ(asked, owed) << "not the rest of a short write";
             owed = asked - written;
+            traced_bytes += written;
         }
     }
-    std::filesystem::remove_all(folder);
+    EXPECT_EQ(traces, 2U) << "strace left a trace for each process";
+    EXPECT_EQ(traced_bytes, traced.out.size())
+        << "the traced writes do not account for the output";
     return flushes;
 }
 
@@ -230,27 +241,43 @@ TEST(ForkTally, ArgumentsMakeNoDifference)
         forktally(), {.arguments = {"-h", "--version", "100", ""}}));
 }
 
-// How many of the instructions match `pattern`.
-long count_of(const std::vector<std::string> &instructions,
-              const std::string &pattern)
+// How many instructions of each function match `pattern`.
+std::map<std::string, long> counts_of(const std::vector<std::string> &code,
+                                      const std::string &pattern)
 {
     const std::regex matching(pattern);
-    return std::ranges::count_if(
-        instructions, [&matching](const std::string &instruction) {
-            return std::regex_search(instruction, matching);
-        });
+    std::map<std::string, long> counts;
+    for (const std::string &instruction : code)
+        if (std::regex_search(instruction, matching))
+            ++counts[instruction.substr(0, instruction.find(':'))];
+    return counts;
 }
 
-// The update is one atomic read-modify-write, which the other process
-// cannot cut into, in the form the architecture's line of the list names:
-// inlined where the build optimises, in a function of its own where not.
-TEST(ForkTally, UpdatesTheCounterByOneAtomicReadModifyWrite)
+// The update is the atomic read-modify-write that the architecture's line
+// of the list names, which the other process cannot cut into: inlined where
+// the build optimises, in a function of its own where not. The compiler may
+// copy the loop, so the form may stand more than once, but every copy is
+// whole: in each function that holds any of its instructions, each stands
+// as often as the others.
+TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 {
     const std::vector<std::string> code = support::disassembly(forktally());
     const std::vector<std::string> &form = support::tested().atomic_update;
     ASSERT_FALSE(form.empty()) << "no form is listed for this architecture";
-    for (const std::string &pattern : form)
-        EXPECT_EQ(count_of(code, pattern), 1) << pattern;
+    std::map<std::string, std::map<std::string, long>> by_function;
+    for (const std::string &pattern : form) {
+        const std::map<std::string, long> counts = counts_of(code, pattern);
+        EXPECT_FALSE(counts.empty()) << "nothing matches " << pattern;
+        for (const auto &[function, count] : counts)
+            by_function[function][pattern] = count;
+    }
+    for (const auto &[function, counts] : by_function) {
+        const long copies = counts.begin()->second;
+        for (const auto &[pattern, count] : counts)
+            EXPECT_EQ(count, copies)
+                << function << " holds " << count << " of " << pattern
+                << " but " << copies << " of " << counts.begin()->first;
+    }
 }
 
 TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
@@ -285,7 +312,7 @@ void PrintTo(const CallFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-class ForkTallyWhen : public testing::TestWithParam<CallFailure> {};
+using ForkTallyWhen = testing::TestWithParam<CallFailure>;
 
 TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
 {
@@ -322,7 +349,7 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-class ForkTallyOnto : public testing::TestWithParam<WriteFailure> {};
+using ForkTallyOnto = testing::TestWithParam<WriteFailure>;
 
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {

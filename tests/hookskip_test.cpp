@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 using support::Output;
@@ -23,7 +24,7 @@ void PrintTo(const Case &c, std::ostream *out)
     support::PrintTo(c.output, out);
 }
 
-class HookSkipInto : public testing::TestWithParam<Case> {};
+using HookSkipInto = testing::TestWithParam<Case>;
 
 // A terminal's line buffering sends "done" at its newline; into a file or a
 // pipe it is still in the buffer that _exit discards. No handler ever runs.
@@ -49,6 +50,38 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HookSkipInto,
                          [](const auto &info) {
                              return support::name_of(info.param.output);
                          });
+
+// The page's examples show what a reader sees: the line after each command
+// is what the program prints there, the prompt again where it prints
+// nothing. Each kind of output is named as the page's list names it.
+TEST(HookSkipPage, ShowsWhatTheProgramPrintsOnATerminalAndIntoAPipe)
+{
+    if (!support::pages_can_be_rendered())
+        GTEST_SKIP() << "no mandoc to render the page";
+    const std::vector<std::string> page = support::rendered_page("hookskip");
+    const struct {
+        std::string command;
+        Output output;
+        std::string named;
+    } examples[] = {{"$ hookskip", Output::terminal, "On a terminal"},
+                    {"$ hookskip | cat", Output::pipe, "In a file or a pipe"}};
+    for (const auto &example : examples) {
+        const std::string out =
+            support::run(hookskip(), {.output = example.output}).out;
+        const auto command = std::ranges::find(page, example.command);
+        ASSERT_TRUE(command != page.end() && command + 1 != page.end())
+            << "the page shows no " << example.command;
+        const std::string &next = command[1];
+        if (out.empty())
+            EXPECT_TRUE(next.starts_with("$"))
+                << example.command << " prints nothing, but the page shows \""
+                << next << "\"";
+        else
+            EXPECT_EQ(next + "\n", out) << example.command;
+        EXPECT_TRUE(std::ranges::find(page, example.named) != page.end())
+            << "the page names no " << example.named;
+    }
+}
 
 std::vector<std::string> lines_of(const std::string &text)
 {

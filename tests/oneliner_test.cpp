@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ std::string oneliner()
 }
 const std::string line = "alabala  portokala  tralalala\n";
 
-class OneLinerInto : public testing::TestWithParam<Output> {};
+using OneLinerInto = testing::TestWithParam<Output>;
 
 TEST_P(OneLinerInto, PrintsItsThirtyBytesWhateverTheArguments)
 {
@@ -46,7 +47,7 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     support::PrintTo(failure.output, out);
 }
 
-class OneLinerOnto : public testing::TestWithParam<WriteFailure> {};
+using OneLinerOnto = testing::TestWithParam<WriteFailure>;
 
 // Into /dev/full puts only fills the buffer; the write fails at the flush.
 TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
@@ -64,6 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailure{Output::full_device, "write: No space left on device\n"},
         WriteFailure{Output::closed, "write: Bad file descriptor\n"}),
     [](const auto &info) { return support::name_of(info.param.output); });
+
+// The page shows the line as a reader's terminal does, blanks and all.
+TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)
+{
+    if (!support::pages_can_be_rendered())
+        GTEST_SKIP() << "no mandoc to render the page";
+    const support::Result result = support::run(oneliner());
+    ASSERT_TRUE(result.out.ends_with('\n')) << support::describe(result);
+    const std::vector<std::string> page = support::rendered_page("oneliner");
+    const std::string printed = result.out.substr(0, result.out.size() - 1);
+    EXPECT_TRUE(std::ranges::find(page, printed) != page.end())
+        << "no line of the page is \"" << printed << "\"";
+}
 
 TEST(OneLiner, OnAPipeWithNoReaderDiesOfSigpipe)
 {

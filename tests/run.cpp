@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/close_range.h>
+#include <memory>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
 #include <seccomp.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +45,32 @@ int check(int result, const std::string &what)
     return result;
 }
 
+// A descriptor of ours, closed when it goes out of scope, however the scope
+// is left.
+struct Descriptor {
+    int fd = -1;
+
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened)
+    {
+    }
+    Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1))
+    {
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        reset();
+    }
+    void reset()
+    {
+        if (fd != -1)
+            (void)close(std::exchange(fd, -1));
+    }
+};
+
 // A test runner may start us with a standard descriptor closed; a pipe
 // made then would take its number and be clobbered in the child.
 void fill_standard_descriptors()
@@ -52,21 +82,22 @@ void fill_standard_descriptors()
         close(fd);
 }
 
-int open_terminal(int *slave)
+// Opens a raw pseudo-terminal: returns its master, and sets `slave`.
+int open_terminal(Descriptor &slave)
 {
-    const int master =
-        check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
-    check(grantpt(master), "grantpt");
-    check(unlockpt(master), "unlockpt");
+    Descriptor master(
+        check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+    check(grantpt(master.fd), "grantpt");
+    check(unlockpt(master.fd), "unlockpt");
     char name[PATH_MAX];
-    if (ptsname_r(master, name, sizeof name) != 0)
+    if (ptsname_r(master.fd, name, sizeof name) != 0)
         fail("ptsname_r");
-    *slave = check(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), name);
+    slave.fd = check(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), name);
     termios raw{};
-    check(tcgetattr(*slave, &raw), "tcgetattr");
+    check(tcgetattr(slave.fd, &raw), "tcgetattr");
     cfmakeraw(&raw);
-    check(tcsetattr(*slave, TCSANOW, &raw), "tcsetattr");
-    return master;
+    check(tcsetattr(slave.fd, TCSANOW, &raw), "tcsetattr");
+    return std::exchange(master.fd, -1);
 }
 
 // Fills a pipe to the brim, so that the next write to it blocks.
@@ -86,11 +117,11 @@ size_t fill_pipe(int fd)
     return filled;
 }
 
-// Opens what becomes the program's standard output (-1: none), and sets
-// what we read it from.
-int open_output(Process &process)
+// Opens what becomes the program's standard output (none: closed), and
+// sets what we read it from.
+Descriptor open_output(Process &process)
 {
-    int child_out = -1;
+    Descriptor child_out;
     switch (process.output) {
     case Output::pipe:
     case Output::broken_pipe:
@@ -98,30 +129,28 @@ int open_output(Process &process)
         int ends[2];
         check(pipe2(ends, O_CLOEXEC), "pipe2");
         process.out = ends[0];
-        child_out = ends[1];
-        if (process.output == Output::broken_pipe) {
-            close(process.out);
-            process.out = -1;
-        }
+        child_out.fd = ends[1];
+        if (process.output == Output::broken_pipe)
+            (void)close(std::exchange(process.out, -1));
         if (process.output == Output::held_pipe)
-            process.held_bytes = fill_pipe(child_out);
+            process.held_bytes = fill_pipe(child_out.fd);
         break;
     }
     case Output::file: {
-        const char *dir = getenv("TMPDIR");
-        std::string name =
-            std::string(dir != nullptr ? dir : "/tmp") + "/run-XXXXXX";
-        // One descriptor serves both: the program writes it, we read it.
-        child_out = check(mkostemp(name.data(), O_CLOEXEC), "mkostemp");
-        process.out = child_out;
-        unlink(name.c_str());
+        std::string name = temporary_directory() + "/run-XXXXXX";
+        child_out.fd = check(mkostemp(name.data(), O_CLOEXEC),
+                             "cannot make a file like " + name);
+        (void)unlink(name.c_str()); // gone however the run ends
+        // The program writes the file, we read it back from the same offset.
+        process.out = check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
         break;
     }
     case Output::terminal:
-        process.out = open_terminal(&child_out);
+        process.out = open_terminal(child_out);
         break;
     case Output::full_device:
-        child_out = check(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+        child_out.fd =
+            check(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
         break;
     case Output::closed:
         break;
@@ -129,20 +158,26 @@ int open_output(Process &process)
     return child_out;
 }
 
-scmp_filter_ctx make_filter(const Options &options)
+struct FilterRelease {
+    void operator()(scmp_filter_ctx filter) const
+    {
+        seccomp_release(filter);
+    }
+};
+using Filter = std::unique_ptr<void, FilterRelease>;
+
+Filter make_filter(const Options &options)
 {
     if (options.failing_calls.empty())
         return nullptr;
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    Filter filter(seccomp_init(SCMP_ACT_ALLOW));
     if (filter == nullptr)
         throw std::runtime_error("seccomp_init failed");
     // A filter sees the calls of the ABIs it names alone. An i386 program,
     // which an x86-64 kernel runs itself, calls through the 32-bit one.
     if (seccomp_arch_native() == SCMP_ARCH_X86_64 &&
-        seccomp_arch_add(filter, SCMP_ARCH_X86) != 0) {
-        seccomp_release(filter);
+        seccomp_arch_add(filter.get(), SCMP_ARCH_X86) != 0)
         throw std::runtime_error("cannot filter the 32-bit x86 calls");
-    }
     const auto action = SCMP_ACT_ERRNO(static_cast<uint32_t>(options.error));
     for (const std::string &name : options.failing_calls) {
         int added = 0;
@@ -153,20 +188,18 @@ scmp_filter_ctx make_filter(const Options &options)
             // missing, it sends glibc back to clone, whose flags are not.
             const scmp_arg_cmp no_shared_memory{0, SCMP_CMP_MASKED_EQ, CLONE_VM,
                                                 0};
-            added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
+            added = seccomp_rule_add(filter.get(), action, SCMP_SYS(clone), 1,
                                      no_shared_memory) |
-                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS),
+                    seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS),
                                      SCMP_SYS(clone3), 0);
         } else {
             const int call = seccomp_syscall_resolve_name(name.c_str());
             added = call == __NR_SCMP_ERROR
                         ? -1
-                        : seccomp_rule_add(filter, action, call, 0);
+                        : seccomp_rule_add(filter.get(), action, call, 0);
         }
-        if (added != 0) {
-            seccomp_release(filter);
+        if (added != 0)
             throw std::runtime_error("cannot make " + name + " fail");
-        }
     }
     return filter;
 }
@@ -226,7 +259,8 @@ void read_outputs(const Process &process, Result &result)
             process.deadline - std::chrono::steady_clock::now());
         const int wait =
             result.hung ? -1
-                        : static_cast<int>(std::max<long>(left.count(), 0));
+                        : static_cast<int>(std::max<decltype(left.count())>(
+                              left.count(), 0));
         const int ready = poll(open_ends.data(), open_ends.size(), wait);
         if (ready == -1 && errno == EINTR)
             continue;
@@ -289,12 +323,40 @@ bool collect(pid_t who, const Process &process, Result &result)
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec timeout{
-            seconds.count(),
-            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
-                .count()};
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left -
+                                                                     seconds)
+                    .count())};
         if (sigtimedwait(&signals, nullptr, &timeout) == -1 && errno == EAGAIN)
             give_up(process, result);
     }
+}
+
+// A sanitized build's runtime may warn on standard error, as the leak
+// checker does when a failing fork keeps it from starting. Its lines, which
+// begin "==<pid>==WARNING: " for a process of the run, are set apart from
+// what the program itself wrote.
+constexpr bool sanitized = SANITIZED;
+
+void set_apart_runtime_warnings(Result &result)
+{
+    static const std::regex warning(R"(==([0-9]+)==WARNING: .*\n?)");
+    const std::vector<pid_t> pids = result.pids();
+    std::string own;
+    for (size_t begin = 0; begin < result.err.size();) {
+        const size_t end =
+            std::min(result.err.find('\n', begin), result.err.size() - 1) + 1;
+        const std::string line = result.err.substr(begin, end - begin);
+        std::smatch match;
+        if (std::regex_match(line, match, warning) &&
+            std::ranges::find(pids, std::stoi(match[1])) != pids.end())
+            result.runtime_err += line;
+        else
+            own += line;
+        begin = end;
+    }
+    result.err = own;
 }
 
 } // namespace
@@ -353,8 +415,29 @@ std::vector<std::string> environment_of(const Options &options)
     return variables;
 }
 
+// Marks every descriptor beyond the standard three to close at the exec,
+// whatever the test runner left open. close_range's flag for it needs
+// Linux 5.11 and glibc 2.34; /proc/self/fd serves on every system.
+bool close_others_at_exec()
+{
+    DIR *const open_fds = opendir("/proc/self/fd");
+    if (open_fds == nullptr)
+        return false;
+    bool marked = true;
+    for (const dirent *entry = nullptr;
+         (entry = readdir(open_fds)) != nullptr;) {
+        const std::string_view name(entry->d_name);
+        int fd = -1;
+        (void)std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (fd > STDERR_FILENO && fd != dirfd(open_fds))
+            marked = fcntl(fd, F_SETFD, FD_CLOEXEC) != -1 && marked;
+    }
+    return closedir(open_fds) == 0 && marked;
+}
+
 // Starts words[0] with the rest as its arguments, as `options` say; it
-// inherits the descriptor `passed`, if one is given.
+// inherits the descriptor `passed`, if one is given. Whatever fails on the
+// way, every descriptor but those the Process holds is closed again.
 Process spawn(std::vector<std::string> words, const Options &options,
               int passed = -1)
 {
@@ -367,65 +450,60 @@ Process spawn(std::vector<std::string> words, const Options &options,
     Process process;
     process.output = options.output;
     process.segments_before = segment_ids();
-    const int child_out = open_output(process);
-    int err_ends[2];
-    check(pipe2(err_ends, O_CLOEXEC), "pipe2");
-    process.err = err_ends[0];
-    int report[2]; // carries errno from a failed exec
-    check(pipe2(report, O_CLOEXEC), "pipe2");
-    const int null =
-        check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
+    Descriptor child_out = open_output(process);
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC), "pipe2");
+    process.err = ends[0];
+    Descriptor child_err(ends[1]);
+    check(pipe2(ends, O_CLOEXEC), "pipe2"); // carries errno from a failed exec
+    const Descriptor report_reader(ends[0]);
+    Descriptor report_writer(ends[1]);
+    const Descriptor null(
+        check(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null"));
 
     std::vector<std::string> variables = environment_of(options);
     const std::vector<char *> argv = pointers_to(words);
     const std::vector<char *> envp = pointers_to(variables);
 
-    scmp_filter_ctx filter = make_filter(options);
+    const Filter filter = make_filter(options);
     process.deadline = std::chrono::steady_clock::now() + options.limit;
     const pid_t pid = fork();
     if (pid == 0) {
         // The test process has one thread, so the child may still allocate
-        // (seccomp_load does) before the exec.
+        // (opendir and seccomp_load do) before the exec.
         setpgid(0, 0);
         // An ignored signal would stay ignored across the exec.
         (void)signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        bool ready = dup2(null, STDIN_FILENO) != -1 &&
-                     dup2(err_ends[1], STDERR_FILENO) != -1 &&
+        bool ready = close_others_at_exec() &&
+                     dup2(null.fd, STDIN_FILENO) != -1 &&
+                     dup2(child_err.fd, STDERR_FILENO) != -1 &&
                      (passed == -1 || fcntl(passed, F_SETFD, 0) != -1);
-        if (child_out == -1)
+        if (child_out.fd == -1)
             close(STDOUT_FILENO);
         else
-            ready = ready && dup2(child_out, STDOUT_FILENO) != -1;
-        if (ready && (filter == nullptr || seccomp_load(filter) == 0))
+            ready = ready && dup2(child_out.fd, STDOUT_FILENO) != -1;
+        if (ready && (filter == nullptr || seccomp_load(filter.get()) == 0))
             execve(argv[0], argv.data(), envp.data());
         const int error = errno;
         // Should even this fail, the exit status still tells.
         [[maybe_unused]] const ssize_t reported =
-            write(report[1], &error, sizeof error);
+            write(report_writer.fd, &error, sizeof error);
         _exit(cannot_execute);
     }
-    const int fork_error = errno;
-    if (filter != nullptr)
-        seccomp_release(filter);
-    close(null);
-    close(report[1]);
-    close(err_ends[1]);
-    if (child_out != -1 && child_out != process.out)
-        close(child_out);
-    if (pid == -1) {
-        errno = fork_error;
+    if (pid == -1)
         fail("fork");
-    }
     setpgid(pid, pid); // whichever of this and the child's call comes first
     process.pid = pid;
+    // Only the child may hold these, or the reads below would never end.
+    child_out.reset();
+    child_err.reset();
+    report_writer.reset();
 
     int error = 0;
-    const ssize_t n = read(report[0], &error, sizeof error);
-    close(report[0]);
+    const ssize_t n = read(report_reader.fd, &error, sizeof error);
     if (n > 0) {
         errno = error;
         fail("cannot start " + words[0]);
@@ -470,23 +548,16 @@ Process start(const std::string &path, const Options &options)
     // named by a descriptor the program inherits. Through an emulator it is
     // for the emulated program's loader, not the emulator's own: qemu-user
     // passes on what QEMU_SET_ENV sets.
-    const int library = check(
-        open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload);
+    const Descriptor library(check(
+        open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload));
     const bool emulated =
         !launcher.empty() &&
         launcher[0].substr(launcher[0].rfind('/') + 1).starts_with("qemu-");
     Options started(options);
     started.environment.push_back(std::string(emulated ? "QEMU_SET_ENV=" : "") +
                                   "LD_PRELOAD=/proc/self/fd/" +
-                                  std::to_string(library));
-    try {
-        Process process = spawn(command, started, library);
-        close(library);
-        return process;
-    } catch (...) {
-        close(library);
-        throw;
-    }
+                                  std::to_string(library.fd));
+    return spawn(command, started, library.fd);
 }
 
 Result run_tool(const std::vector<std::string> &command)
@@ -515,6 +586,8 @@ Result finish(Process &process)
         close(process.out);
     close(process.err);
     process.pid = process.out = process.err = -1;
+    if (sanitized)
+        set_apart_runtime_warnings(result);
     return result;
 }
 
@@ -530,6 +603,8 @@ std::string describe(const Result &result)
     text << "standard output (" << result.out.size() << " bytes):\n"
          << result.out << "\nstandard error:\n"
          << result.err << "\nendings:";
+    if (!result.runtime_err.empty())
+        text << "\nthe sanitizers' runtime said:\n" << result.runtime_err;
     for (const Ending &ending : result.endings)
         text << " [pid " << ending.pid << " code " << ending.code << " signal "
              << ending.signal << "]";

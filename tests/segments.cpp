@@ -5,17 +5,30 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace support {
 namespace {
 
-// Every segment /proc/sysvipc/shm lists.
+constexpr const char *census = "/proc/sysvipc/shm";
+
+[[noreturn]] void unreadable(const std::string &why)
+{
+    throw std::runtime_error(std::string("no census of the segments: ") +
+                             census + " " + why);
+}
+
+// Every segment /proc/sysvipc/shm lists. A census that cannot be read, or a
+// line that cannot be parsed, is no evidence of what is left: it throws.
 std::vector<Segment> all_segments()
 {
     constexpr int octal = 8;
-    std::ifstream table("/proc/sysvipc/shm");
+    std::ifstream table(census);
     std::string line;
-    std::getline(table, line); // the header
+    if (!std::getline(table, line))
+        unreadable(table.is_open() ? "is empty" : "cannot be read");
+    if (!line.starts_with("       key      shmid perms"))
+        unreadable("begins \"" + line + "\", not with its header");
     std::vector<Segment> segments;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
@@ -24,9 +37,19 @@ std::vector<Segment> all_segments()
         pid_t last = 0;
         fields >> segment.key >> segment.id >> mode >> segment.size >>
             segment.creator >> last >> segment.attachments;
-        segment.mode = static_cast<unsigned>(std::stoul(mode, nullptr, octal));
+        size_t parsed = 0;
+        try {
+            segment.mode =
+                static_cast<unsigned>(std::stoul(mode, &parsed, octal));
+        } catch (const std::logic_error &) {
+            parsed = 0;
+        }
+        if (fields.fail() || parsed == 0 || parsed != mode.size())
+            unreadable("holds a line it cannot parse: \"" + line + "\"");
         segments.push_back(segment);
     }
+    if (table.bad())
+        unreadable("cannot be read to its end");
     return segments;
 }
 

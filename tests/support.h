@@ -3,9 +3,11 @@
 // fail, and what it printed and how each of its processes ended. Beside it,
 // the programs under test, the segments a run made, and what a binary
 // holds.
-#pragma once
+#ifndef SUPPORT_H
+#define SUPPORT_H
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <sys/types.h>
@@ -38,7 +40,7 @@ const Architecture &tested();
 bool choose_architecture(const std::string &name);
 std::string tested_names(); // "amd64 armhf", for a usage message
 
-enum class Output {
+enum class Output : std::uint8_t {
     pipe,
     file,
     terminal,    // a raw pseudo-terminal: bytes arrive unchanged
@@ -80,7 +82,11 @@ struct Ending {
 
 struct Result {
     std::string out;
-    std::string err;
+    std::string err; // the program's own, without what a sanitizer added
+    // What a sanitizer's runtime said on standard error, in a sanitized
+    // build: its warnings, such as the leak checker's when a failing fork
+    // keeps it from starting.
+    std::string runtime_err;
     // The started process first, then every process it left behind.
     std::vector<Ending> endings;
     bool hung = false;
@@ -93,7 +99,7 @@ struct Result {
 struct Process {
     Process() = default;
     Process(Process &&other) noexcept;
-    Process &operator=(Process &&other) noexcept;
+    Process &operator=(Process &&) = delete; // a run is never replaced
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process();
@@ -115,6 +121,19 @@ Result finish(Process &process);
 Result run(const std::string &path, const Options &options = {});
 
 std::string describe(const Result &result);
+
+// The folder for temporary files: TMPDIR, or /tmp where it is unset.
+std::string temporary_directory();
+
+// A new folder under temporary_directory(), removed with all it holds when this
+// goes out of scope, however the test ends.
+struct TemporaryFolder {
+    explicit TemporaryFolder(const std::string &prefix);
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    ~TemporaryFolder();
+    std::string path;
+};
 
 // Runs one of this machine's own tools, such as readelf, as it is: no
 // launcher, no filter.
@@ -154,4 +173,11 @@ std::vector<std::string> disassembly(const std::string &path);
 // that its architecture promises.
 std::vector<std::string> hardening_gaps(const std::string &path);
 
+// The manual page of a program as a reader sees it: rendered, a line each,
+// without the indentation. Rendering needs mandoc, which may be missing.
+bool pages_can_be_rendered();
+std::vector<std::string> rendered_page(const std::string &program);
+
 } // namespace support
+
+#endif

@@ -1,0 +1,34 @@
+// The manual pages as a reader sees them, rendered by mandoc.
+#include "support.h"
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace support {
+
+bool pages_can_be_rendered()
+{
+    return std::string(MANDOC).length() > 0;
+}
+
+std::vector<std::string> rendered_page(const std::string &program)
+{
+    const std::string page =
+        std::string(SOURCE_DIR) + "/" + program + "/" + program + ".1";
+    const Result result = run_tool({MANDOC, "-Tascii", page});
+    if (result.endings.empty() || result.endings[0].code != 0 ||
+        result.out.empty())
+        throw std::runtime_error("mandoc cannot render " + page + ": " +
+                                 describe(result));
+    // Bold and underlined letters are struck over: "d\bd", "_\bd".
+    static const std::regex struck_over(".\b");
+    std::istringstream text(std::regex_replace(result.out, struck_over, ""));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(
+            line.substr(std::min(line.find_first_not_of(' '), line.size())));
+    return lines;
+}
+
+} // namespace support
