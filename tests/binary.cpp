@@ -79,6 +79,10 @@ std::vector<std::string> disassembly(const std::string &path)
         else if (std::regex_match(line, match, instruction))
             code.push_back(holder + ": " +
                            std::regex_replace(match[1].str(), blanks, " "));
+        // objdump before 2.38 ends an instruction without operands in a
+        // blank.
+        while (!code.empty() && code.back().ends_with(' '))
+            code.back().pop_back();
     }
     return code;
 }

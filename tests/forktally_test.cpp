@@ -33,15 +33,17 @@ constexpr int child_increment = 8;
 constexpr int parent_increment = 1;
 constexpr int last_value = lines_each * (child_increment + parent_increment);
 
+// The two processes' lines, each with the value it wrote.
+const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
+const std::regex parent_line(
+    R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
+
 // Checks a whole run's output: every line in one of the two formats, 100 of
 // each, each process's values growing, and, sorted, every value the one
 // before plus the increment of its writer, up to 900: no update was lost.
 // Which line comes last is the scheduler's choice, not always 900's.
 testing::AssertionResult is_whole_tally(const std::string &out)
 {
-    static const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
-    static const std::regex parent_line(
-        R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
     if (!out.empty() && out.back() != '\n')
         return testing::AssertionFailure() << "the last line is cut short";
     std::vector<int> child;
@@ -103,6 +105,19 @@ void expect_normal_run(const support::Result &result)
     expect_no_segment_left(result);
 }
 
+// The page shows each process's line as the program prints it.
+TEST(ForkTallyPage, ShowsTheLinesOfBothProcessesInTheirFormats)
+{
+    if (!support::pages_can_be_rendered())
+        GTEST_SKIP() << "no mandoc to render the page";
+    const std::vector<std::string> page = support::rendered_page("forktally");
+    for (const std::regex *format : {&child_line, &parent_line})
+        EXPECT_TRUE(std::ranges::any_of(page, [format](
+                                                  const std::string &line) {
+            return std::regex_match(line, *format);
+        })) << "no line of the page is in one of the formats";
+}
+
 using ForkTallyInto = testing::TestWithParam<Output>;
 
 TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
@@ -121,8 +136,8 @@ struct Flush {
 // apart from anything the program says on standard error. A short write,
 // which a terminal can give when a signal reaches the traced writer, is
 // followed by the write of the rest: the two are one flush. The flushes
-// must account for every byte of the output, from two traces, or the
-// traces are no evidence.
+// must account for every byte of the output, or the traces are no
+// evidence.
 std::vector<Flush> traced_flushes(Output output)
 {
     const support::TemporaryFolder folder("forktally-trace");
@@ -157,7 +172,9 @@ std::vector<Flush> traced_flushes(Output output)
             traced_bytes += written;
         }
     }
-    EXPECT_EQ(traces, 2U) << "strace left a trace for each process";
+    // A sanitizer's runtime may start tasks of its own, which strace
+    // traces too.
+    EXPECT_GE(traces, 2U) << "strace left no trace of one of the processes";
     EXPECT_EQ(traced_bytes, traced.out.size())
         << "the traced writes do not account for the output";
     return flushes;

@@ -4,12 +4,13 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace support {
 
 bool pages_can_be_rendered()
 {
-    return std::string(MANDOC).length() > 0;
+    return !std::string_view(MANDOC).empty();
 }
 
 std::vector<std::string> rendered_page(const std::string &program)

@@ -182,10 +182,11 @@ Filter make_filter(const Options &options)
     for (const std::string &name : options.failing_calls) {
         int added = 0;
         if (name == "fork") {
-            // The clones that make a process, not a thread: a sanitizer's
-            // runtime and an emulator still start their threads. clone3's
-            // flags are out of a filter's reach, in memory; reported as
-            // missing, it sends glibc back to clone, whose flags are not.
+            // Only the clones that make a process fail, so that a
+            // sanitizer's runtime and an emulator still start threads. A
+            // filter cannot read clone3's flags, which are in memory, so
+            // clone3 reports ENOSYS and glibc falls back to clone, whose
+            // flags are an argument.
             const scmp_arg_cmp no_shared_memory{0, SCMP_CMP_MASKED_EQ, CLONE_VM,
                                                 0};
             added = seccomp_rule_add(filter.get(), action, SCMP_SYS(clone), 1,
@@ -214,8 +215,8 @@ std::vector<char *> pointers_to(std::vector<std::string> &words)
     return pointers;
 }
 
-// SIGCHLD alone: blocked from the first start(), it stays pending until
-// collect() waits for it.
+// The set of SIGCHLD alone. start() blocks it, so that it stays pending
+// until collect() waits for it.
 sigset_t child_ended()
 {
     sigset_t signals;
@@ -224,7 +225,8 @@ sigset_t child_ended()
     return signals;
 }
 
-// The run outlasted its deadline: it counts as hung, and all of it goes.
+// Kills every process of a run that outlasted its deadline, and marks it
+// hung.
 void give_up(const Process &process, Result &result)
 {
     result.hung = true;
@@ -295,9 +297,9 @@ Ending ending_of(pid_t pid, int status, const rusage &usage)
     return ending;
 }
 
-// Waits for the started process (`who` its pid) or any process of its
-// group (`who` minus the group), killing the group at the deadline.
-// Returns false when no such process is left. SIGCHLD is blocked, so an end
+// Collects one ended process: the started one (`who` is its pid) or any of
+// its group (`who` is minus the group). Returns false when none is left; at
+// the deadline, kills the group. SIGCHLD is blocked, so a process that ends
 // between the wait and the sleep still wakes the sleep.
 bool collect(pid_t who, const Process &process, Result &result)
 {
@@ -545,9 +547,9 @@ Process start(const std::string &path, const Options &options)
         return spawn(command, options);
 
     // The loader splits LD_PRELOAD at blanks and colons, so the library is
-    // named by a descriptor the program inherits. Through an emulator it is
-    // for the emulated program's loader, not the emulator's own: qemu-user
-    // passes on what QEMU_SET_ENV sets.
+    // passed as a descriptor the program inherits, whose name has neither.
+    // Under an emulator the variable is for the emulated program's loader,
+    // not the emulator's: qemu-user sets it there from QEMU_SET_ENV.
     const Descriptor library(check(
         open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload));
     const bool emulated =
