@@ -10,19 +10,25 @@
 #             patterns, each matching exactly one "function: instruction"
 #   PAD       the landing pad for indirect branches that begins main, where
 #             the architecture has one
+#   RELEASE   the first Debian release whose archive has it, where its
+#             package is installed and tried (default: bookworm)
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case.
 function(architecture name)
-    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET" "FLAGS;LAUNCHER;ATOMIC;PAD")
+    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET;RELEASE"
+        "FLAGS;LAUNCHER;ATOMIC;PAD")
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
+    endif()
+    if(NOT _RELEASE)
+        set(_RELEASE bookworm)
     endif()
     string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
     if(NOT _LAUNCHER)
         set(_LAUNCHER qemu-${cpu} -L /usr/${_TRIPLET})
     endif()
-    foreach(field TRIPLET FLAGS LAUNCHER ATOMIC PAD)
+    foreach(field TRIPLET RELEASE FLAGS LAUNCHER ATOMIC PAD)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
@@ -58,4 +64,14 @@ architecture(ppc64el TRIPLET powerpc64le-linux-gnu
     LAUNCHER qemu-ppc64le -L /usr/powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
-architecture(riscv64 ATOMIC ": amoadd[.]w")
+architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
+
+# Run as a script, it prints a line an architecture: its name, triplet and
+# release.
+#     cmake -P cmake/architectures.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    foreach(name ${architectures})
+        execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
+${architecture_${name}_triplet} ${architecture_${name}_release}")
+    endforeach()
+endif()

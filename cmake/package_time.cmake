@@ -1,8 +1,15 @@
-# Read by cpack as it packages: every time in the package is that of the
-# changelog's newest entry, as Debian takes it, unless SOURCE_DATE_EPOCH
-# already says another. It holds in a release tarball as in a clone. Only
-# the Debian package needs dpkg-parsechangelog (from dpkg-dev, which its
-# dependencies are worked out with too); another archive goes without.
+# Read by cpack as it packages. dpkg-shlibdeps works out the dependencies
+# of a cross build's programs from the libc6 of its architecture, which
+# multiarch installs beside this machine's own.
+if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+endif()
+
+# Every time in the package is that of the changelog's newest entry, as
+# Debian takes it, unless SOURCE_DATE_EPOCH already says another. It holds
+# in a release tarball as in a clone. Only the Debian package needs
+# dpkg-parsechangelog (from dpkg-dev, which works out its dependencies
+# too); another archive goes without.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_DPKG_PARSECHANGELOG)
     execute_process(
         COMMAND ${CPACK_DPKG_PARSECHANGELOG} -l ${CPACK_CHANGELOG} -S Timestamp
