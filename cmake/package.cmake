@@ -91,3 +91,12 @@ set(CPACK_CHANGELOG ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
 find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
 set(CPACK_DPKG_PARSECHANGELOG ${DPKG_PARSECHANGELOG})
 include(CPack)
+
+# CPack gives the members of the package's ar archive the modes that the
+# umask gives its own files, so it runs under the usual one, 022: the bytes
+# are then the same whatever the umask of the build.
+#     cmake --build build/package --target deb
+add_custom_target(deb
+    COMMAND sh -c "umask 022 && exec \"$0\" -G DEB" ${CMAKE_CPACK_COMMAND}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+add_dependencies(deb ${programs} package_files)

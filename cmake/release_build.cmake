@@ -27,8 +27,7 @@ foreach(architecture ${ARCHITECTURES})
         -DCMAKE_TOOLCHAIN_FILE=${work}/${source}/cmake/debian-cross.cmake
         -DDEBIAN_ARCHITECTURE=${architecture} -DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DREPRODUCIBLE=ON)
-    run(${CMAKE_COMMAND} --build ${build})
-    run(${CMAKE_COMMAND} -E chdir ${build} cpack -G DEB)
+    run(${CMAKE_COMMAND} --build ${build} --target deb)
     file(GLOB package ${build}/*.deb)
     file(COPY ${package} DESTINATION ${release_dir})
 endforeach()
