@@ -1,8 +1,8 @@
 // The description of a run: a built program started as a user would, on a
 // chosen kind of standard output, optionally with one system call made to
 // fail, and what it printed and how each of its processes ended. Beside it,
-// the programs under test, the segments a run made, and what a binary
-// holds.
+// the programs under test, temporary folders, the segments a run made, what
+// a binary holds, and the rendered manual pages.
 #ifndef SUPPORT_H
 #define SUPPORT_H
 
@@ -122,7 +122,8 @@ Result run(const std::string &path, const Options &options = {});
 
 std::string describe(const Result &result);
 
-// The folder for temporary files: TMPDIR, or /tmp where it is unset.
+// The folder for temporary files: TMPDIR, or /tmp where it is unset or
+// empty.
 std::string temporary_directory();
 
 // A new folder under temporary_directory(), removed with all it holds when this
