@@ -11,7 +11,7 @@
 #   PAD       the landing pad for indirect branches that begins main, where
 #             the architecture has one
 #   RELEASE   the first Debian release whose archive has it, where its
-#             package is installed and tried (default: bookworm)
+#             package is built and tried (default: bookworm)
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case.

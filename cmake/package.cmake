@@ -78,8 +78,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The folders it makes follow the umask; this makes them 0755 (CMake 3.19).
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_folders.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # One package of the programs and the Debian files, without the plain pages.
@@ -92,9 +90,10 @@ find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
 set(CPACK_DPKG_PARSECHANGELOG ${DPKG_PARSECHANGELOG})
 include(CPack)
 
-# CPack gives the members of the package's ar archive the modes that the
-# umask gives its own files, so it runs under the usual one, 022: the bytes
-# are then the same whatever the umask of the build.
+# CPack gives the folders it stages, and the members of the package's ar
+# archive, the modes that the umask gives its own files, so it runs under
+# the usual one, 022: the bytes are then the same whatever the umask of
+# the build.
 #     cmake --build build/package --target deb
 add_custom_target(deb
     COMMAND sh -c "umask 022 && exec \"$0\" -G DEB" ${CMAKE_CPACK_COMMAND}

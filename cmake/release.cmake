@@ -7,8 +7,9 @@
 # list), by that release's compiler for it; dpkg-shlibdeps works out its
 # dependency from that architecture's own libc6, which multiarch installs
 # beside the chroot's, as Debian's cross builds do. So a package installs
-# on that release and every later one, and this machine's dpkg is left as
-# it is. The chroots of the releases are made side by side.
+# there and on the later releases that have its architecture, and this
+# machine's dpkg is left as it is. The chroots of the releases are made
+# side by side.
 include(cmake/architectures.cmake)
 execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)

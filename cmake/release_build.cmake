@@ -3,7 +3,6 @@
 # release.cmake starts, whose dpkg has those architectures:
 #     cmake -DSOURCE=/shared/process-semantics-1.0.0.tar.gz \
 #         -DARCHITECTURES=amd64,armhf -P cmake/release_build.cmake
-include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
 get_filename_component(release_dir ${SOURCE} DIRECTORY)
 get_filename_component(source ${SOURCE} NAME)
 string(REGEX REPLACE "\\.tar\\.gz$" "" source ${source})

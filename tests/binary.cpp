@@ -66,7 +66,8 @@ std::vector<std::string> imported_functions(const std::string &path)
 std::vector<std::string> disassembly(const std::string &path)
 {
     static const std::regex function(R"(^[0-9a-f]+ <(.+)>:$)");
-    static const std::regex instruction(R"(^ +[0-9a-f]+:\t(.*)$)");
+    // objdump before 2.38 ends an instruction without operands in a blank.
+    static const std::regex instruction(R"(^ +[0-9a-f]+:\t(.*?)\s*$)");
     static const std::regex blanks(R"(\s+)");
     std::istringstream lines(tool_output(
         tested().objdump, {"--disassemble", "--no-show-raw-insn", path}));
@@ -79,10 +80,6 @@ std::vector<std::string> disassembly(const std::string &path)
         else if (std::regex_match(line, match, instruction))
             code.push_back(holder + ": " +
                            std::regex_replace(match[1].str(), blanks, " "));
-        // objdump before 2.38 ends an instruction without operands in a
-        // blank.
-        while (!code.empty() && code.back().ends_with(' '))
-            code.back().pop_back();
     }
     return code;
 }
