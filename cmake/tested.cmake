@@ -43,14 +43,15 @@ endfunction()
 
 # A row of the table (support::Architecture): Debian's name, the folder of
 # the programs, the spy, the launcher, the objdump that reads their code,
-# then what their binaries promise.
-macro(add_row architecture programs_dir spy launcher objdump checked_calls)
+# what their binaries promise, and the libstdbuf of their architecture.
+macro(add_row architecture programs_dir spy launcher objdump checked_calls
+        stdbuf)
     cxx_strings(launcher_words ${launcher})
     cxx_strings(atomic ${architecture_${architecture}_atomic})
     string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
         "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
         "R\"(${architecture_${architecture}_pad})\", "
-        "$<IF:${checked_calls},true,false>},\n")
+        "$<IF:${checked_calls},true,false>, R\"(${stdbuf})\"},\n")
 endmacro()
 
 # This machine's programs come first: they are what the benchmark times.
@@ -62,7 +63,7 @@ else()
     set(checked_calls 0)
 endif()
 add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
-    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${checked_calls}")
+    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${checked_calls}" ${LIBSTDBUF})
 set(tested_targets ${programs} atexit_spy)
 
 include(ExternalProject)
@@ -127,7 +128,7 @@ foreach(architecture ${tested_architectures})
     list(APPEND tested_targets programs_${architecture})
     add_row(${architecture} ${programs_dir} ${spy}
         "${LAUNCHER_${architecture}};${launcher}" "${OBJDUMP_${architecture}}"
-        "${optimising}")
+        "${optimising}" "")
 endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/architectures.inc

@@ -60,9 +60,11 @@ int main()
                            : "father: May the force or at least %d %% of it "
                              "be with you, my son!\n",
                      value));
-        // A line that would not fit whole starts the next block.
+        // A line that would not fit whole starts the next block. Should that
+        // block be lost, stop: no line may follow it.
         if (pending + length > sizeof block) {
-            (void)fflush(stdout); // a failure shows in the error flag
+            if (fflush(stdout) == EOF)
+                break;
             pending = 0;
         }
         (void)fputs(line, stdout);

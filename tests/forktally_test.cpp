@@ -38,11 +38,17 @@ const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
 const std::regex parent_line(
     R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
 
+// Each value a run printed, with the increment of the process that wrote
+// it, smallest first.
+using Written = std::vector<std::pair<int, int>>;
+
 // Checks a whole run's output: every line in one of the two formats, 100 of
 // each, each process's values growing, and, sorted, every value the one
-// before plus the increment of its writer, up to 900: no update was lost.
-// Which line comes last is the scheduler's choice, not always 900's.
-testing::AssertionResult is_whole_tally(const std::string &out)
+// before plus the increment of its writer, up to 900: in this run no update
+// was lost. Which line comes last is the scheduler's choice, not always
+// 900's. Sets `written`, where given.
+testing::AssertionResult is_whole_tally(const std::string &out,
+                                        Written *written = nullptr)
 {
     if (!out.empty() && out.back() != '\n')
         return testing::AssertionFailure() << "the last line is cut short";
@@ -68,14 +74,14 @@ testing::AssertionResult is_whole_tally(const std::string &out)
     if (!std::is_sorted(child.begin(), child.end(), std::less_equal<>()) ||
         !std::is_sorted(parent.begin(), parent.end(), std::less_equal<>()))
         return testing::AssertionFailure() << "a process's values do not grow";
-    std::vector<std::pair<int, int>> written; // value, increment of its writer
+    Written values;
     for (int value : child)
-        written.emplace_back(value, child_increment);
+        values.emplace_back(value, child_increment);
     for (int value : parent)
-        written.emplace_back(value, parent_increment);
-    std::sort(written.begin(), written.end());
+        values.emplace_back(value, parent_increment);
+    std::sort(values.begin(), values.end());
     int previous = 0;
-    for (auto [value, increment] : written) {
+    for (auto [value, increment] : values) {
         if (value != previous + increment)
             return testing::AssertionFailure()
                    << value << " follows " << previous << ", not " << previous
@@ -85,13 +91,18 @@ testing::AssertionResult is_whole_tally(const std::string &out)
     if (previous != last_value)
         return testing::AssertionFailure()
                << "the largest value is " << previous;
+    if (written != nullptr)
+        *written = values;
     return testing::AssertionSuccess();
 }
 
+// A segment left behind is reported, then removed, so that a failing suite
+// does not fill the machine with them.
 void expect_no_segment_left(const support::Result &result)
 {
-    EXPECT_TRUE(support::segments_of(result).empty())
-        << "a segment outlived the run";
+    const std::vector<support::Segment> left = support::segments_of(result);
+    EXPECT_TRUE(left.empty()) << left.size() << " segments outlived the run";
+    support::remove_segments(left);
 }
 
 void expect_normal_run(const support::Result &result)
@@ -120,7 +131,7 @@ TEST(ForkTallyPage, ShowsTheLinesOfBothProcessesInTheirFormats)
 
 using ForkTallyInto = testing::TestWithParam<Output>;
 
-TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
+TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 {
     for (int run = 0; run < 50; ++run)
         expect_normal_run(support::run(forktally(), {.output = GetParam()}));
@@ -130,42 +141,56 @@ TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeAndLosesNoUpdate)
 struct Flush {
     std::string shown; // escaped, newlines as \n
     size_t size = 0;
+    bool by_started = false; // by the process the run started, not its child
 };
 
 // Runs forktally under strace, each process's trace in a file of its own,
-// apart from anything the program says on standard error. A short write,
-// which a terminal can give when a signal reaches the traced writer, is
-// followed by the write of the rest: the two are one flush. The flushes
-// must account for every byte of the output, or the traces are no
-// evidence.
-std::vector<Flush> traced_flushes(Output output)
+// apart from anything the program says on standard error; the started
+// process's is the one with the exec. A short write, which a terminal can
+// give when a signal reaches the traced writer, is followed by the write of
+// the rest: the two are one flush. The flushes must account for every byte
+// of the output, or the traces are no evidence.
+std::vector<Flush> traced_flushes(support::Options options)
 {
     const support::TemporaryFolder folder("forktally-trace");
-    const support::Result traced = support::run(
-        forktally(),
-        {.output = output,
-         .tracer = {STRACE, "-ff", "-qq", "-o", folder.path + "/write", "-e",
-                    "trace=write", "-e", "signal=none", "-s", "8192"}});
+    options.tracer = {STRACE,
+                      "-ff",
+                      "-qq",
+                      "-o",
+                      folder.path + "/write",
+                      "-e",
+                      "trace=write,execve",
+                      "-e",
+                      "signal=none",
+                      "-s",
+                      "8192"};
+    const support::Result traced = support::run(forktally(), options);
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
     static const std::regex write_call(
         R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
     std::vector<Flush> flushes;
     size_t traces = 0;
+    size_t started = 0;
     size_t traced_bytes = 0;
     for (const auto &file : std::filesystem::directory_iterator(folder.path)) {
         std::ifstream trace(file.path());
         if (!trace)
             throw std::runtime_error("cannot read " + file.path().string());
         ++traces;
+        bool by_started = false;
         size_t owed = 0; // bytes of the last flush still to be written
         for (std::string line; std::getline(trace, line);) {
+            if (line.starts_with("execve(") && !by_started) {
+                by_started = true;
+                ++started;
+            }
             std::smatch match;
             if (!std::regex_match(line, match, write_call))
                 continue;
             const size_t asked = std::stoul(match[2]);
             const size_t written = std::stoul(match[3]);
             if (owed == 0)
-                flushes.push_back({match[1], asked});
+                flushes.push_back({match[1], asked, by_started});
             else
                 EXPECT_EQ(asked, owed) << "not the rest of a short write";
             owed = asked - written;
@@ -175,14 +200,37 @@ std::vector<Flush> traced_flushes(Output output)
     // A sanitizer's runtime may start tasks of its own, which strace
     // traces too.
     EXPECT_GE(traces, 2U) << "strace left no trace of one of the processes";
+    EXPECT_EQ(started, 1U) << "not one trace holds the exec";
     EXPECT_EQ(traced_bytes, traced.out.size())
         << "the traced writes do not account for the output";
     return flushes;
 }
 
-TEST_P(ForkTallyInto, EachFlushHoldsWholeLines)
+// The buffering is the program's own, whatever the environment asks of the
+// C library: stdbuf preloads its library, which reads _STDBUF_O.
+struct Buffering {
+    const char *name;
+    Output output;
+    std::string asked; // of stdbuf -o, if anything
+};
+
+void PrintTo(const Buffering &buffering, std::ostream *out)
 {
-    const std::vector<Flush> flushes = traced_flushes(GetParam());
+    *out << buffering.name;
+}
+
+using ForkTallyFlushes = testing::TestWithParam<Buffering>;
+
+TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
+{
+    support::Options options{.output = GetParam().output};
+    if (!GetParam().asked.empty()) {
+        if (support::tested().stdbuf.empty())
+            GTEST_SKIP() << "no libstdbuf of " << support::tested().name;
+        options.preload = support::tested().stdbuf;
+        options.environment = {"_STDBUF_O=" + GetParam().asked};
+    }
+    const std::vector<Flush> flushes = traced_flushes(options);
     size_t most_lines = 0;
     for (const Flush &flush : flushes) {
         EXPECT_TRUE(flush.shown.ends_with("\\n"))
@@ -194,13 +242,43 @@ TEST_P(ForkTallyInto, EachFlushHoldsWholeLines)
             ++lines;
         most_lines = std::max(most_lines, lines);
     }
-    if (GetParam() == Output::terminal) {
+    if (GetParam().output == Output::terminal) {
         EXPECT_EQ(flushes.size(), size_t{2 * lines_each})
             << "a terminal gets line after line";
         EXPECT_EQ(most_lines, 1U);
     } else {
         EXPECT_LE(flushes.size(), 4U);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ForkTallyFlushes,
+    testing::Values(Buffering{"APipe", Output::pipe, ""},
+                    Buffering{"AFile", Output::file, ""},
+                    Buffering{"ATerminal", Output::terminal, ""},
+                    Buffering{"APipeUnderStdbufWithBlocksOf1024", Output::pipe,
+                              "1024"},
+                    Buffering{"APipeUnderStdbufWithLines", Output::pipe, "L"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The process the caller started is the parent, which adds 1 and prints
+// the father's lines; the one it forks adds 8 and prints the child's.
+TEST(ForkTally, TheStartedProcessPrintsTheFathersLinesAndItsChildTheChilds)
+{
+    const std::vector<Flush> flushes = traced_flushes({});
+    size_t father = 0;
+    size_t child = 0;
+    for (const Flush &flush : flushes) {
+        const std::string &own = flush.by_started ? "father: " : "child: ";
+        const std::string &other = flush.by_started ? "child: " : "father: ";
+        EXPECT_TRUE(flush.shown.starts_with(own) &&
+                    flush.shown.find("\\n" + other) == std::string::npos)
+            << (flush.by_started ? "the started process" : "its child")
+            << " flushed " << flush.shown;
+        ++(flush.by_started ? father : child);
+    }
+    EXPECT_GT(father, 0U);
+    EXPECT_GT(child, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ForkTallyInto,
@@ -297,23 +375,85 @@ TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
     }
 }
 
-TEST(ForkTally, WhileHeldOnAFullPipeItsOneSegmentIsPrivateAndMarkedForRemoval)
+// gdb counts, by a hardware watchpoint, how often the parent reads or
+// writes the shared word after the fork: once an iteration, in the one
+// atomic addition, so that no other write can undo the other process's.
+// A debugger sees the memory accesses of a program that this machine runs
+// itself, not those of an emulated one.
+TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
+{
+    const std::vector<std::string> &launcher = support::tested().launcher;
+    if (!launcher.empty() && launcher[0].find("qemu-") != std::string::npos)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::tested().name;
+    const support::Result result =
+        support::run(forktally(), {.tracer = {GDB, "-q", "-batch", "-nx", "-x",
+                                              COUNTER_ACCESSES, "--args"}});
+    static const std::regex accesses("(^|\\n)accesses: ([0-9]+)\\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.err, match, accesses))
+        << "gdb counted nothing: " << support::describe(result);
+    EXPECT_EQ(std::stoi(match[2]), lines_each);
+}
+
+// Each process blocks on its first line of a stopped terminal. By then each
+// has made its first addition, and the segment both share is marked for
+// removal already: the mark follows the attach, before anything is written.
+// Once started again, the two count side by side.
+TEST(ForkTally, HeldAtTheirFirstLinesBothShareOneSegmentMarkedForRemoval)
 {
     support::Process process =
-        support::start(forktally(), {.output = Output::held_pipe});
-    // Blocked on the full pipe, the run cannot end: wait for its removal mark.
-    std::vector<support::Segment> segments;
-    while ((segments = support::segments_of(process)).empty() ||
-           (segments[0].mode & SHM_DEST) == 0) {
-        if (std::chrono::steady_clock::now() > process.deadline)
-            break;
-        std::this_thread::yield();
-    }
+        support::start(forktally(), {.output = Output::stopped_terminal});
+    ASSERT_TRUE(support::all_wait_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    const std::vector<support::Segment> segments =
+        support::segments_of(process);
     ASSERT_EQ(segments.size(), 1U);
     EXPECT_EQ(segments[0].key, IPC_PRIVATE);
     EXPECT_EQ(segments[0].size, 4U);
     EXPECT_EQ(segments[0].mode & 0777, 0600U);
-    EXPECT_NE(segments[0].mode & SHM_DEST, 0U);
+    EXPECT_NE(segments[0].mode & SHM_DEST, 0U) << "not marked for removal";
+    EXPECT_EQ(segments[0].attachments, 2U);
+
+    const support::Result result = support::finish(process);
+    expect_normal_run(result);
+    // The two smallest values are the processes' first additions.
+    Written written;
+    ASSERT_TRUE(is_whole_tally(result.out, &written));
+    EXPECT_NE(written[0].second, written[1].second)
+        << "one process added twice before the other's first addition";
+}
+
+TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
+{
+    std::vector<support::Segment> segments;
+    {
+        support::Process process =
+            support::start(forktally(), {.output = Output::stopped_terminal});
+        ASSERT_TRUE(support::all_wait_on_output(process, 2));
+        segments = support::segments_of(process);
+        ASSERT_EQ(segments.size(), 1U);
+    } // killed, and collected
+    const std::vector<int> ids = support::segment_ids();
+    const bool left = std::ranges::find(ids, segments[0].id) != ids.end();
+    EXPECT_FALSE(left) << "segment " << segments[0].id << " outlived the run";
+    if (left)
+        support::remove_segments(segments);
+}
+
+// Into a full pipe, the child's lines are one block, written after it has
+// counted; the parent's first block fills up while it still counts.
+TEST(ForkTally, EachProcessDetachesTheSegmentBeforeItsLastBlockGoesOut)
+{
+    support::Process process =
+        support::start(forktally(), {.output = Output::full_pipe});
+    ASSERT_TRUE(support::all_wait_on_output(process, 2))
+        << "the two processes never both waited on the full pipe";
+    const std::vector<support::Segment> segments =
+        support::segments_of(process);
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_EQ(segments[0].attachments, 1U)
+        << "the child still holds the segment while it writes its last block";
     expect_normal_run(support::finish(process));
 }
 
@@ -357,8 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct WriteFailure {
     const char *name;
-    Output output;
+    support::Options options;
     std::string report;
+    bool all_written; // every line went out before the failure
 };
 
 void PrintTo(const WriteFailure &failure, std::ostream *out)
@@ -366,25 +507,59 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
+// strace makes the first write of each process fail, and no other.
+const std::vector<std::string> first_write_fails = {
+    STRACE,        "-f",        "-qq",
+    "-o",          "/dev/null", "-e",
+    "trace=write", "-e",        "inject=write:error=EIO:when=1"};
+
 using ForkTallyOnto = testing::TestWithParam<WriteFailure>;
 
+// A process whose write fails writes nothing more, so that no line follows
+// the lost ones; a failure that only close reports is reported too.
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
-    const support::Result result =
-        support::run(forktally(), {.output = GetParam().output});
+    const support::Options &options = GetParam().options;
+    const support::Result result = support::run(forktally(), options);
     EXPECT_EQ(result.err, GetParam().report + GetParam().report);
+    if (GetParam().all_written)
+        EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    else
+        EXPECT_EQ(result.out, "") << "lines after a failed write";
+    // Under strace, strace ends with the status of the parent it collects.
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
-        EXPECT_EQ(ending.code, 1);
+        EXPECT_EQ(ending.code, 1) << support::describe(result);
     expect_no_segment_left(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WriteFailures, ForkTallyOnto,
-    testing::Values(WriteFailure{"AFullDevice", Output::full_device,
-                                 "write: No space left on device\n"},
-                    WriteFailure{"AClosedDescriptor", Output::closed,
-                                 "write: Bad file descriptor\n"}),
+    testing::Values(WriteFailure{"AFullDevice",
+                                 {.output = Output::full_device},
+                                 "write: No space left on device\n",
+                                 false},
+                    WriteFailure{"AClosedDescriptor",
+                                 {.output = Output::closed},
+                                 "write: Bad file descriptor\n",
+                                 false},
+                    WriteFailure{"AHungUpTerminal",
+                                 {.output = Output::hung_up_terminal},
+                                 "write: Input/output error\n",
+                                 false},
+                    WriteFailure{"APipeThatFailsEachProcesssFirstWrite",
+                                 {.tracer = first_write_fails},
+                                 "write: Input/output error\n",
+                                 false},
+                    WriteFailure{"ATerminalThatFailsEachProcesssFirstWrite",
+                                 {.output = Output::terminal,
+                                  .tracer = first_write_fails},
+                                 "write: Input/output error\n",
+                                 false},
+                    WriteFailure{"APipeWhoseCloseFails",
+                                 {.failing_calls = {"close(1)"}, .error = EIO},
+                                 "write: Input/output error\n",
+                                 true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)

@@ -27,7 +27,8 @@ void PrintTo(const Case &c, std::ostream *out)
 using HookSkipInto = testing::TestWithParam<Case>;
 
 // A terminal's line buffering sends "done" at its newline; into a file or a
-// pipe it is still in the buffer that _exit discards. No handler ever runs.
+// pipe it is still in the buffer that _exit discards. No handler ever runs,
+// and a failed write changes nothing.
 TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 {
     for (const std::vector<std::string> &arguments :
@@ -43,13 +44,11 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, HookSkipInto,
-                         testing::Values(Case{Output::terminal, "done\n"},
-                                         Case{Output::file, ""},
-                                         Case{Output::pipe, ""}),
-                         [](const auto &info) {
-                             return support::name_of(info.param.output);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, HookSkipInto,
+    testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
+                    Case{Output::pipe, ""}, Case{Output::hung_up_terminal, ""}),
+    [](const auto &info) { return support::name_of(info.param.output); });
 
 // The page's examples show what a reader sees: the line after each command
 // is what the program prints there, the prompt again where it prints

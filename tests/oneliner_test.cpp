@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -38,33 +39,50 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OneLinerInto,
                          });
 
 struct WriteFailure {
-    Output output;
+    const char *name;
+    support::Options options;
     std::string report;
+    std::string out; // what went out before the failure
 };
 
 void PrintTo(const WriteFailure &failure, std::ostream *out)
 {
-    support::PrintTo(failure.output, out);
+    *out << failure.name;
 }
 
 using OneLinerOnto = testing::TestWithParam<WriteFailure>;
 
-// Into /dev/full puts only fills the buffer; the write fails at the flush.
+// Into /dev/full puts only fills the buffer, and the write fails at the
+// flush; on a terminal puts writes the line itself. A failure that only
+// close reports is reported too.
 TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
 {
-    const support::Result result =
-        support::run(oneliner(), {.output = GetParam().output});
+    const support::Result result = support::run(oneliner(), GetParam().options);
     EXPECT_EQ(result.err, GetParam().report);
+    EXPECT_EQ(result.out, GetParam().out);
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].code, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WriteFailures, OneLinerOnto,
-    testing::Values(
-        WriteFailure{Output::full_device, "write: No space left on device\n"},
-        WriteFailure{Output::closed, "write: Bad file descriptor\n"}),
-    [](const auto &info) { return support::name_of(info.param.output); });
+    testing::Values(WriteFailure{"AFullDevice",
+                                 {.output = Output::full_device},
+                                 "write: No space left on device\n",
+                                 ""},
+                    WriteFailure{"AClosedDescriptor",
+                                 {.output = Output::closed},
+                                 "write: Bad file descriptor\n",
+                                 ""},
+                    WriteFailure{"AHungUpTerminal",
+                                 {.output = Output::hung_up_terminal},
+                                 "write: Input/output error\n",
+                                 ""},
+                    WriteFailure{"APipeWhoseCloseFails",
+                                 {.failing_calls = {"close(1)"}, .error = EIO},
+                                 "write: Input/output error\n",
+                                 line}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The page shows the line as a reader's terminal does, blanks and all.
 TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)

@@ -125,15 +125,15 @@ Descriptor open_output(Process &process)
     switch (process.output) {
     case Output::pipe:
     case Output::broken_pipe:
-    case Output::held_pipe: {
+    case Output::full_pipe: {
         int ends[2];
         check(pipe2(ends, O_CLOEXEC), "pipe2");
         process.out = ends[0];
         child_out.fd = ends[1];
         if (process.output == Output::broken_pipe)
             (void)close(std::exchange(process.out, -1));
-        if (process.output == Output::held_pipe)
-            process.held_bytes = fill_pipe(child_out.fd);
+        if (process.output == Output::full_pipe)
+            process.filler_bytes = fill_pipe(child_out.fd);
         break;
     }
     case Output::file: {
@@ -147,6 +147,15 @@ Descriptor open_output(Process &process)
     }
     case Output::terminal:
         process.out = open_terminal(child_out);
+        break;
+    case Output::stopped_terminal:
+        process.out = open_terminal(child_out);
+        check(tcflow(child_out.fd, TCOOFF), "TCOOFF");
+        process.stopped = check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
+        break;
+    case Output::hung_up_terminal:
+        // Closing the master hangs the terminal up; the slave stays open.
+        (void)close(open_terminal(child_out));
         break;
     case Output::full_device:
         child_out.fd =
@@ -194,10 +203,20 @@ Filter make_filter(const Options &options)
                     seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS),
                                      SCMP_SYS(clone3), 0);
         } else {
-            const int call = seccomp_syscall_resolve_name(name.c_str());
-            added = call == __NR_SCMP_ERROR
-                        ? -1
-                        : seccomp_rule_add(filter.get(), action, call, 0);
+            // "close(1)": only the calls whose first argument is 1.
+            const size_t open = name.find('(');
+            const int call =
+                seccomp_syscall_resolve_name(name.substr(0, open).c_str());
+            if (call == __NR_SCMP_ERROR)
+                added = -1;
+            else if (open == std::string::npos)
+                added = seccomp_rule_add(filter.get(), action, call, 0);
+            else {
+                const scmp_arg_cmp first_argument{
+                    0, SCMP_CMP_EQ, std::stoull(name.substr(open + 1)), 0};
+                added = seccomp_rule_add(filter.get(), action, call, 1,
+                                         first_argument);
+            }
         }
         if (added != 0)
             throw std::runtime_error("cannot make " + name + " fail");
@@ -253,8 +272,10 @@ bool read_some(int fd, std::string &text, bool terminal)
 void read_outputs(const Process &process, Result &result)
 {
     std::vector<pollfd> open_ends{{process.err, POLLIN, 0}};
-    if (process.output == Output::pipe || process.output == Output::terminal ||
-        process.output == Output::held_pipe)
+    const bool terminal = process.output == Output::terminal ||
+                          process.output == Output::stopped_terminal;
+    if (process.output == Output::pipe || process.output == Output::full_pipe ||
+        terminal)
         open_ends.push_back({process.out, POLLIN, 0});
     while (!open_ends.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -274,15 +295,14 @@ void read_outputs(const Process &process, Result &result)
         for (auto end = open_ends.begin(); end != open_ends.end();) {
             std::string &text =
                 end->fd == process.err ? result.err : result.out;
-            if (end->revents == 0 ||
-                read_some(end->fd, text, process.output == Output::terminal))
+            if (end->revents == 0 || read_some(end->fd, text, terminal))
                 ++end;
             else
                 end = open_ends.erase(end);
         }
     }
-    if (process.output == Output::held_pipe)
-        result.out.erase(0, process.held_bytes);
+    if (process.output == Output::full_pipe)
+        result.out.erase(0, process.filler_bytes);
 }
 
 Ending ending_of(pid_t pid, int status, const rusage &usage)
@@ -378,8 +398,12 @@ std::string name_of(Output output)
         return "AClosedDescriptor";
     case Output::broken_pipe:
         return "ABrokenPipe";
-    case Output::held_pipe:
-        return "AHeldPipe";
+    case Output::full_pipe:
+        return "AFullPipe";
+    case Output::stopped_terminal:
+        return "AStoppedTerminal";
+    case Output::hung_up_terminal:
+        return "AHungUpTerminal";
     }
     return "?";
 }
@@ -412,6 +436,11 @@ std::vector<std::string> environment_of(const Options &options)
     for (const char *name : passed_variables)
         if (const char *value = getenv(name); value != nullptr)
             variables.push_back(std::string(name) + "=" + value);
+    // The leak checker cannot work in a process that strace or gdb traces:
+    // it would fail the program's end.
+    for (std::string &variable : variables)
+        if (!options.tracer.empty() && variable.starts_with("ASAN_OPTIONS="))
+            variable += ":detect_leaks=0";
     variables.insert(variables.end(), options.environment.begin(),
                      options.environment.end());
     return variables;
@@ -518,7 +547,8 @@ Process spawn(std::vector<std::string> words, const Options &options,
 Process::Process(Process &&other) noexcept
     : pid(std::exchange(other.pid, -1)), output(other.output),
       out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
-      held_bytes(other.held_bytes), deadline(other.deadline),
+      filler_bytes(other.filler_bytes),
+      stopped(std::exchange(other.stopped, -1)), deadline(other.deadline),
       segments_before(std::move(other.segments_before))
 {
 }
@@ -530,7 +560,7 @@ Process::~Process()
         while (waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
         }
     }
-    for (const int fd : {out, err})
+    for (const int fd : {out, err, stopped})
         if (fd != -1)
             close(fd);
 }
@@ -572,6 +602,11 @@ Result finish(Process &process)
 {
     Result result;
     result.segments_before = process.segments_before;
+    if (process.stopped != -1) {
+        // Ours closed, the terminal's master reads EIO once the run's are.
+        check(tcflow(process.stopped, TCOON), "TCOON");
+        close(std::exchange(process.stopped, -1));
+    }
     read_outputs(process, result);
     collect(process.pid, process, result);
     while (collect(-process.pid, process, result)) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/shm.h>
 
 namespace support {
 namespace {
@@ -73,6 +74,12 @@ std::vector<int> segment_ids()
     for (const Segment &segment : all_segments())
         ids.push_back(segment.id);
     return ids;
+}
+
+void remove_segments(const std::vector<Segment> &segments)
+{
+    for (const Segment &segment : segments)
+        (void)shmctl(segment.id, IPC_RMID, nullptr);
 }
 
 std::vector<Segment> segments_of(const Result &result)

@@ -30,6 +30,9 @@ struct Architecture {
     std::vector<std::string> atomic_update;
     std::string landing_pad; // a pattern for main's first instruction, if any
     bool checked_calls = false; // snprintf into a known buffer is checked
+    // coreutils' libstdbuf for them, which stdbuf preloads; none where this
+    // machine has no such library of their architecture.
+    std::string stdbuf;
 
     std::string program(const std::string &name) const;
 };
@@ -46,8 +49,10 @@ enum class Output : std::uint8_t {
     terminal,    // a raw pseudo-terminal: bytes arrive unchanged
     full_device, // /dev/full
     closed,
-    broken_pipe, // a pipe whose reader is gone
-    held_pipe,   // a pipe already full: writes block until finish() drains it
+    broken_pipe,      // a pipe whose reader is gone
+    full_pipe,        // writes block until finish() drains what filled it
+    stopped_terminal, // writes block until finish() starts it, as after ^S
+    hung_up_terminal, // its other side is closed: writes fail with EIO
 };
 
 // A name for test listings: "APipe", "ATerminal", ...
@@ -66,7 +71,8 @@ struct Options {
     // path.
     std::string preload;
     // Each of these system calls fails with `error` in the started program;
-    // "fork" names the clones that make a new process.
+    // "fork" names the clones that make a new process, and "close(1)" a
+    // call whose first argument is 1.
     std::vector<std::string> failing_calls;
     int error = 0;
     std::vector<std::string> environment;                 // NAME=value
@@ -108,7 +114,9 @@ struct Process {
     Output output = Output::pipe;
     int out = -1; // what we read standard output from, or the file behind it
     int err = -1;
-    size_t held_bytes = 0; // filler read before the program's own output
+    size_t filler_bytes = 0; // what filled a full pipe, before the output
+    int stopped = -1;        // a stopped terminal, for finish() to start
+
     std::chrono::steady_clock::time_point deadline;
     std::vector<int> segments_before; // see segments_of()
 };
@@ -155,6 +163,17 @@ struct Segment {
 std::vector<Segment> segments_of(const Result &result);
 std::vector<Segment> segments_of(const Process &process); // while it runs
 std::vector<int> segment_ids(); // of every segment now, as start() notes them
+// Removes them, as a test does with those a run should not have left.
+void remove_segments(const std::vector<Segment> &segments);
+
+// The processes of a running run: those of its process group.
+std::vector<pid_t> processes_of(const Process &process);
+// Whether the process sleeps in a call on its standard output, as a write
+// to a full pipe or a stopped terminal does.
+bool waits_on_output(pid_t pid);
+// Whether every process of the run waits on its output, and there are
+// `count` of them. Asks again until they do or the run's deadline passes.
+bool all_wait_on_output(const Process &process, size_t count);
 
 // What readelf and objdump show of an executable of the architecture under
 // test.
