@@ -78,24 +78,40 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Stripped as Debian strips: without the compilers' .comment notes either.
 set(CPACK_STRIP_FILES ON)
+foreach(program ${programs})
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+        RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR \"cannot strip .comment from ${program}\")
+    endif()
+endif()" COMPONENT programs)
+endforeach()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # One package of the programs and the Debian files, without the plain pages.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL programs debian)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_time.cmake)
+set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDebConfig.cmake)
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDebSourceConfig.cmake)
 set(CPACK_CHANGELOG ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
 find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
 set(CPACK_DPKG_PARSECHANGELOG ${DPKG_PARSECHANGELOG})
 include(CPack)
 
 # CPack gives the folders it stages, and the members of the package's ar
-# archive, the modes that the umask gives its own files, so it runs under
-# the usual one, 022: the bytes are then the same whatever the umask of
-# the build.
-#     cmake --build build/package --target deb
-add_custom_target(deb
-    COMMAND sh -c "umask 022 && exec \"$0\" -G DEB" ${CMAKE_CPACK_COMMAND}
+# archive, the modes that the umask gives its own files. The target that
+# makes the package, `package`, runs it under the usual umask, 022, so that
+# the bytes are the same whatever the umask of the build. CPack's own
+# `package` target, which would take the caller's umask, is not made: its
+# configuration has another name than the one that target looks for.
+#     cmake --build build/package --target package
+add_custom_target(package
+    COMMAND sh -c "umask 022 && exec \"$0\" --config \"$1\""
+        ${CMAKE_CPACK_COMMAND} ${CPACK_OUTPUT_CONFIG_FILE}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-add_dependencies(deb ${programs} package_files)
+add_dependencies(package ${programs} package_files)

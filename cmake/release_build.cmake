@@ -26,7 +26,7 @@ foreach(architecture ${ARCHITECTURES})
         -DCMAKE_TOOLCHAIN_FILE=${work}/${source}/cmake/debian-cross.cmake
         -DDEBIAN_ARCHITECTURE=${architecture} -DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DREPRODUCIBLE=ON)
-    run(${CMAKE_COMMAND} --build ${build} --target deb)
+    run(${CMAKE_COMMAND} --build ${build} --target package)
     file(GLOB package ${build}/*.deb)
     file(COPY ${package} DESTINATION ${release_dir})
 endforeach()
