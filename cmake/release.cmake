@@ -9,19 +9,20 @@
 # beside the chroot's, as Debian's cross builds do. So a package installs
 # there and on the later releases that have its architecture, and this
 # machine's dpkg is left as it is. The chroots of the releases are made
-# side by side.
+# side by side: the release preset builds with up to 8 jobs.
 include(cmake/architectures.cmake)
 execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(release_dir ${CMAKE_SOURCE_DIR}/build/release)
 string(REPLACE "_" "-" source ${PROJECT_NAME}-${PROJECT_VERSION})
 
-add_custom_command(OUTPUT ${release_dir}/${source}.tar.gz
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${release_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${release_dir}
-    COMMAND git archive --format=tar --prefix=${source}/ HEAD
-        | gzip -9n > ${release_dir}/${source}.tar.gz
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+# Every run makes the tarball of HEAD again; the packages are built again
+# where its bytes changed.
+add_custom_target(release_source
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+        -DTARBALL=${release_dir}/${source}.tar.gz -DPREFIX=${source}
+        -P ${CMAKE_CURRENT_LIST_DIR}/release_source.cmake
+    BYPRODUCTS ${release_dir}/${source}.tar.gz VERBATIM)
 
 set(packages "")
 set(names "")
@@ -52,11 +53,12 @@ foreach(release ${releases})
             --architecture=${chroot_architectures} --share=${release_dir}
             ${release}
             "tools/setup release-build && cmake -DSOURCE=/shared/${source}.tar.gz -DARCHITECTURES=${built} -P cmake/release_build.cmake"
-        DEPENDS ${release_dir}/${source}.tar.gz VERBATIM)
+        DEPENDS release_source ${release_dir}/${source}.tar.gz VERBATIM)
     list(APPEND packages ${outputs})
 endforeach()
 
 add_custom_command(OUTPUT ${release_dir}/SHA256SUMS
     COMMAND sha256sum ${source}.tar.gz ${names} > SHA256SUMS
-    DEPENDS ${packages} WORKING_DIRECTORY ${release_dir})
+    DEPENDS release_source ${release_dir}/${source}.tar.gz ${packages}
+    WORKING_DIRECTORY ${release_dir})
 add_custom_target(release ALL DEPENDS ${release_dir}/SHA256SUMS)

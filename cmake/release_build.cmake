@@ -17,6 +17,7 @@ function(run)
     endif()
 endfunction()
 
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 file(MAKE_DIRECTORY ${work})
 run(tar -xzf ${SOURCE} -C ${work})
 string(REPLACE "," ";" ARCHITECTURES "${ARCHITECTURES}")
@@ -26,7 +27,7 @@ foreach(architecture ${ARCHITECTURES})
         -DCMAKE_TOOLCHAIN_FILE=${work}/${source}/cmake/debian-cross.cmake
         -DDEBIAN_ARCHITECTURE=${architecture} -DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DREPRODUCIBLE=ON)
-    run(${CMAKE_COMMAND} --build ${build} --target package)
+    run(${CMAKE_COMMAND} --build ${build} --target package --parallel ${cores})
     file(GLOB package ${build}/*.deb)
     file(COPY ${package} DESTINATION ${release_dir})
 endforeach()
