@@ -110,6 +110,9 @@ include(CPack)
 # `package` target, which would take the caller's umask, is not made: its
 # configuration has another name than the one that target looks for.
 #     cmake --build build/package --target package
+# A build folder made before holds a configuration by the usual name.
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+    ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 add_custom_target(package
     COMMAND sh -c "umask 022 && exec \"$0\" --config \"$1\""
         ${CMAKE_CPACK_COMMAND} ${CPACK_OUTPUT_CONFIG_FILE}

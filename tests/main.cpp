@@ -1,5 +1,6 @@
 // Runs the tests against the programs built for the architecture that the
-// one argument names, or for this machine.
+// first argument names, or for this machine; with a second, against the
+// programs of that architecture in that folder, such as a package's.
 #include "support.h"
 
 #include <cstdio>
@@ -8,12 +9,14 @@
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc > 2 || (argc == 2 && !support::choose_architecture(argv[1]))) {
+    if (argc > 3 || (argc >= 2 && !support::choose_architecture(argv[1]))) {
         (void)fprintf(stderr,
-                      "usage: %s [gtest options] [architecture]\n"
+                      "usage: %s [gtest options] [architecture [folder]]\n"
                       "architectures built here: %s\n",
                       argv[0], support::tested_names().c_str());
         return 2;
     }
+    if (argc == 3)
+        support::test_programs_in(argv[2]);
     return RUN_ALL_TESTS();
 }

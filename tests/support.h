@@ -42,6 +42,8 @@ const Architecture &tested();
 // Chooses one by its Debian name; false when the build tests no such one.
 bool choose_architecture(const std::string &name);
 std::string tested_names(); // "amd64 armhf", for a usage message
+// Tests the chosen architecture's programs in that folder, not those built.
+void test_programs_in(const std::string &folder);
 
 enum class Output : std::uint8_t {
     pipe,

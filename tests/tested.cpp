@@ -6,9 +6,9 @@ namespace support {
 namespace {
 
 // This machine's own architecture first.
-const std::vector<Architecture> &architectures()
+std::vector<Architecture> &architectures()
 {
-    static const std::vector<Architecture> all = {
+    static std::vector<Architecture> all = {
 #include "architectures.inc"
     };
     return all;
@@ -36,6 +36,11 @@ bool choose_architecture(const std::string &name)
             return true;
         }
     return false;
+}
+
+void test_programs_in(const std::string &folder)
+{
+    architectures()[chosen].programs = folder;
 }
 
 std::string tested_names()
