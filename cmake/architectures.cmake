@@ -12,11 +12,13 @@
 #             the architecture has one
 #   RELEASE   the first Debian release whose archive has it, where its
 #             package is built and tried (default: bookworm)
+#   LAST      the last stable Debian release whose archive has it, to
+#             which its package's system is upgraded (default: trixie)
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case.
 function(architecture name)
-    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET;RELEASE"
+    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET;RELEASE;LAST"
         "FLAGS;LAUNCHER;ATOMIC;PAD")
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
@@ -24,11 +26,14 @@ function(architecture name)
     if(NOT _RELEASE)
         set(_RELEASE bookworm)
     endif()
+    if(NOT _LAST)
+        set(_LAST trixie)
+    endif()
     string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
     if(NOT _LAUNCHER)
         set(_LAUNCHER qemu-${cpu} -L /usr/${_TRIPLET})
     endif()
-    foreach(field TRIPLET RELEASE FLAGS LAUNCHER ATOMIC PAD)
+    foreach(field TRIPLET RELEASE LAST FLAGS LAUNCHER ATOMIC PAD)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
@@ -58,20 +63,23 @@ architecture(i386 TRIPLET i686-linux-gnu
     LAUNCHER /usr/i686-linux-gnu/lib/ld-linux.so.2
         --library-path /usr/i686-linux-gnu/lib
     ATOMIC ": lock xadd " PAD "^endbr32$")
-architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc ")
-architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc ")
+architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc "
+    LAST bookworm)
+architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc "
+    LAST bookworm)
 architecture(ppc64el TRIPLET powerpc64le-linux-gnu
     LAUNCHER qemu-ppc64le -L /usr/powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
 architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
 
-# Run as a script, it prints a line an architecture: its name, triplet and
-# release.
+# Run as a script, it prints a line an architecture: its name, triplet,
+# first release and last.
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     foreach(name ${architectures})
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
-${architecture_${name}_triplet} ${architecture_${name}_release}")
+${architecture_${name}_triplet} ${architecture_${name}_release} \
+${architecture_${name}_last}")
     endforeach()
 endif()

@@ -8,9 +8,10 @@
 get_filename_component(release_dir ${TARBALL} DIRECTORY)
 set(made ${TARBALL}.new)
 
-function(fail why)
+function(fail)
     file(REMOVE ${made} ${made}.gz ${TARBALL} ${release_dir}/SHA256SUMS)
-    message(FATAL_ERROR "${why}")
+    string(STRIP "${ARGN}" why)
+    message(FATAL_ERROR ${why})
 endfunction()
 
 file(MAKE_DIRECTORY ${release_dir})
