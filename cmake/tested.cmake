@@ -44,26 +44,26 @@ endfunction()
 # A row of the table (support::Architecture): Debian's name, the folder of
 # the programs, the spy, the launcher, the objdump that reads their code,
 # what their binaries promise, and the libstdbuf of their architecture.
-macro(add_row architecture programs_dir spy launcher objdump checked_calls
+macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
         stdbuf)
     cxx_strings(launcher_words ${launcher})
     cxx_strings(atomic ${architecture_${architecture}_atomic})
     string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
         "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
         "R\"(${architecture_${architecture}_pad})\", "
-        "$<IF:${checked_calls},true,false>, R\"(${stdbuf})\"},\n")
+        "$<IF:${calls_snprintf_chk},true,false>, R\"(${stdbuf})\"},\n")
 endmacro()
 
 # This machine's programs come first: they are what the benchmark times.
 # glibc offers its checked snprintf to C++ only through a GCC extension.
 set(table "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(checked_calls ${fortified})
+    set(calls_snprintf_chk ${fortified})
 else()
-    set(checked_calls 0)
+    set(calls_snprintf_chk 0)
 endif()
 add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
-    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${checked_calls}" ${LIBSTDBUF})
+    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${calls_snprintf_chk}" ${LIBSTDBUF})
 set(tested_targets ${programs} atexit_spy)
 
 include(ExternalProject)

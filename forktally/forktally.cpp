@@ -13,8 +13,11 @@ int main()
     constexpr int iterations = 100;
     constexpr int32_t child_increment = 8;
     constexpr int32_t parent_increment = 1;
-    constexpr size_t line_room = 128; // the longer line, with any int
-    // A lock would live in one process's memory; the shared word needs none.
+    // The father's line, the longer one, fits with any 32-bit value.
+    constexpr size_t line_room = 128;
+    // The addition must be one atomic instruction on the shared word. Where
+    // the processor had none, the compiler's fallback would take a lock in
+    // this process's own memory, which the other process never sees.
     static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
 
     const int segment = shmget(IPC_PRIVATE, sizeof(int32_t), IPC_CREAT | 0600);

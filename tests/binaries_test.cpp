@@ -24,12 +24,12 @@ using EachProgram = testing::TestWithParam<Program>;
 // (__va_arg_pack), and only where the build optimises.
 TEST_P(EachProgram, IsBuiltHardened)
 {
-    const std::string path = support::tested().program(GetParam().name);
+    const std::string path = support::under_test().program(GetParam().name);
     EXPECT_EQ(support::hardening_gaps(path), std::vector<std::string>{});
     std::vector<std::string> checked;
     if (GetParam().guarded)
         checked.emplace_back("__stack_chk_fail");
-    if (GetParam().formats && support::tested().checked_calls)
+    if (GetParam().formats && support::under_test().calls_snprintf_chk)
         checked.emplace_back("__snprintf_chk");
     const std::vector<std::string> imported = support::imported_functions(path);
     for (const std::string &function : checked)
@@ -40,7 +40,7 @@ TEST_P(EachProgram, IsBuiltHardened)
 TEST_P(EachProgram, LinksTheSystemLibraryAlone)
 {
     EXPECT_EQ(support::libraries_beyond_libc(
-                  support::tested().program(GetParam().name)),
+                  support::under_test().program(GetParam().name)),
               std::vector<std::string>{});
 }
 

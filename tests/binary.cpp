@@ -70,7 +70,7 @@ std::vector<std::string> disassembly(const std::string &path)
     static const std::regex instruction(R"(^ +[0-9a-f]+:\t(.*?)\s*$)");
     static const std::regex blanks(R"(\s+)");
     std::istringstream lines(tool_output(
-        tested().objdump, {"--disassemble", "--no-show-raw-insn", path}));
+        under_test().objdump, {"--disassemble", "--no-show-raw-insn", path}));
     std::vector<std::string> code;
     std::string holder;
     for (std::string line; std::getline(lines, line);) {
@@ -107,7 +107,7 @@ std::vector<std::string> hardening_gaps(const std::string &path)
         gaps.emplace_back("no read-only relocations (GNU_RELRO)");
     if (!has(flags, "BIND_NOW") || !has(flags, "NOW"))
         gaps.emplace_back("relocations not bound at start-up (BIND_NOW)");
-    const std::string &pad = tested().landing_pad;
+    const std::string &pad = under_test().landing_pad;
     if (!pad.empty()) {
         const std::vector<std::string> code = disassembly(path);
         const auto first =

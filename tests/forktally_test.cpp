@@ -25,7 +25,7 @@ namespace {
 
 std::string forktally()
 {
-    return support::tested().program("forktally");
+    return support::under_test().program("forktally");
 }
 
 constexpr int lines_each = 100;
@@ -225,9 +225,9 @@ TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
 {
     support::Options options{.output = GetParam().output};
     if (!GetParam().asked.empty()) {
-        if (support::tested().stdbuf.empty())
-            GTEST_SKIP() << "no libstdbuf of " << support::tested().name;
-        options.preload = support::tested().stdbuf;
+        if (support::under_test().stdbuf.empty())
+            GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
+        options.preload = support::under_test().stdbuf;
         options.environment = {"_STDBUF_O=" + GetParam().asked};
     }
     const std::vector<Flush> flushes = traced_flushes(options);
@@ -357,7 +357,7 @@ std::map<std::string, long> counts_of(const std::vector<std::string> &code,
 TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 {
     const std::vector<std::string> code = support::disassembly(forktally());
-    const std::vector<std::string> &form = support::tested().atomic_update;
+    const std::vector<std::string> &form = support::under_test().atomic_update;
     ASSERT_FALSE(form.empty()) << "no form is listed for this architecture";
     std::map<std::string, std::map<std::string, long>> by_function;
     for (const std::string &pattern : form) {
@@ -382,10 +382,10 @@ TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 // itself, not those of an emulated one.
 TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
 {
-    const std::vector<std::string> &launcher = support::tested().launcher;
+    const std::vector<std::string> &launcher = support::under_test().launcher;
     if (!launcher.empty() && launcher[0].find("qemu-") != std::string::npos)
         GTEST_SKIP() << "an emulator runs the programs of "
-                     << support::tested().name;
+                     << support::under_test().name;
     const support::Result result =
         support::run(forktally(), {.tracer = {GDB, "-q", "-batch", "-nx", "-x",
                                               COUNTER_ACCESSES, "--args"}});

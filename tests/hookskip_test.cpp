@@ -11,7 +11,7 @@ namespace {
 
 std::string hookskip()
 {
-    return support::tested().program("hookskip");
+    return support::under_test().program("hookskip");
 }
 
 struct Case {
@@ -99,7 +99,7 @@ TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 {
     const support::Result result =
         support::run(hookskip(), {.output = Output::terminal,
-                                  .preload = support::tested().atexit_spy});
+                                  .preload = support::under_test().atexit_spy});
     std::vector<std::string> own;
     for (const std::string &report : lines_of(result.err))
         if (report.starts_with("atexit_spy: registered " + hookskip() + "+0x"))
@@ -115,8 +115,8 @@ TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
 TEST(HookSkip, TheSpyHearsAProcessThatEndsThroughExit)
 {
     const support::Result result =
-        support::run(support::tested().program("oneliner"),
-                     {.preload = support::tested().atexit_spy});
+        support::run(support::under_test().program("oneliner"),
+                     {.preload = support::under_test().atexit_spy});
     EXPECT_NE(result.err.find(ended_through_exit), std::string::npos)
         << result.err;
 }

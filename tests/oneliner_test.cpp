@@ -11,7 +11,7 @@ namespace {
 
 std::string oneliner()
 {
-    return support::tested().program("oneliner");
+    return support::under_test().program("oneliner");
 }
 const std::string line = "alabala  portokala  tralalala\n";
 

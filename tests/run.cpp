@@ -567,7 +567,7 @@ Process::~Process()
 
 Process start(const std::string &path, const Options &options)
 {
-    const std::vector<std::string> &launcher = tested().launcher;
+    const std::vector<std::string> &launcher = under_test().launcher;
     std::vector<std::string> command(options.tracer);
     command.insert(command.end(), launcher.begin(), launcher.end());
     command.push_back(path);

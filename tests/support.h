@@ -29,7 +29,7 @@ struct Architecture {
     // "function: instruction" of its disassembly.
     std::vector<std::string> atomic_update;
     std::string landing_pad; // a pattern for main's first instruction, if any
-    bool checked_calls = false; // snprintf into a known buffer is checked
+    bool calls_snprintf_chk = false; // snprintf into a known buffer: the checked one
     // coreutils' libstdbuf for them, which stdbuf preloads; none where this
     // machine has no such library of their architecture.
     std::string stdbuf;
@@ -38,7 +38,7 @@ struct Architecture {
 };
 
 // The architecture under test: the one chosen, or this machine's own.
-const Architecture &tested();
+const Architecture &under_test();
 // Chooses one by its Debian name; false when the build tests no such one.
 bool choose_architecture(const std::string &name);
 std::string tested_names(); // "amd64 armhf", for a usage message

@@ -23,7 +23,7 @@ std::string Architecture::program(const std::string &name) const
     return programs + "/" + name;
 }
 
-const Architecture &tested()
+const Architecture &under_test()
 {
     return architectures()[chosen];
 }
