@@ -1,6 +1,9 @@
 # The release, in build/release: the source as `git archive` gives it, a
 # Debian package for every architecture in architectures.cmake, and their
-# SHA256SUMS, all made from HEAD.
+# SHA256SUMS, all made from HEAD. Every run makes the tarball of HEAD
+# again (release_source.cmake), and the packages again where its bytes
+# changed; where git cannot make it, the release fails and leaves no
+# tarball.
 #     tools/setup release && cmake --workflow --preset release
 # Each package is built from the source tarball in a clean chroot of the
 # first Debian release whose archive has its architecture (RELEASE in the
@@ -16,8 +19,6 @@ execute_process(COMMAND dpkg --print-architecture
 set(release_dir ${CMAKE_SOURCE_DIR}/build/release)
 string(REPLACE "_" "-" source ${PROJECT_NAME}-${PROJECT_VERSION})
 
-# Every run makes the tarball of HEAD again; the packages are built again
-# where its bytes changed.
 add_custom_target(release_source
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
         -DTARBALL=${release_dir}/${source}.tar.gz -DPREFIX=${source}
