@@ -1,7 +1,7 @@
 # Run by gdb on forktally: counts how often the parent touches the shared
 # counter after the fork, by a hardware watchpoint on reads and writes of
-# its word, and says "accesses: N" on standard error, apart from the
-# program's lines, when the parent has ended.
+# its word, and says "parent PID: accesses: N" on standard error, apart
+# from the program's lines, when the parent has ended.
 #     gdb -q -batch -nx -x counter_accesses.py --args forktally
 import re
 
@@ -23,4 +23,4 @@ watch = gdb.Breakpoint(f"*(int *) 0x{segment.group(1)}",
 watch.silent = True
 while gdb.selected_inferior().pid != 0:
     gdb.execute("continue", to_string=True)
-gdb.write(f"accesses: {watch.hit_count}\n", gdb.STDERR)
+gdb.write(f"parent {pid}: accesses: {watch.hit_count}\n", gdb.STDERR)

@@ -98,9 +98,11 @@ testing::AssertionResult is_whole_tally(const std::string &out,
 
 // A segment left behind is reported, then removed, so that a failing suite
 // does not fill the machine with them.
-void expect_no_segment_left(const support::Result &result)
+void expect_no_segment_left(const support::Result &result,
+                            const std::vector<pid_t> &traced = {})
 {
-    const std::vector<support::Segment> left = support::segments_of(result);
+    const std::vector<support::Segment> left =
+        support::segments_of(result, traced);
     EXPECT_TRUE(left.empty()) << left.size() << " segments outlived the run";
     support::remove_segments(left);
 }
@@ -137,6 +139,16 @@ TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
         expect_normal_run(support::run(forktally(), {.output = GetParam()}));
 }
 
+// The processes that strace -ff traced into the folder, each into a file
+// named for its pid.
+std::vector<pid_t> traced_pids(const std::string &folder)
+{
+    std::vector<pid_t> pids;
+    for (const auto &file : std::filesystem::directory_iterator(folder))
+        pids.push_back(std::stoi(file.path().extension().string().substr(1)));
+    return pids;
+}
+
 // One flush of a process's standard output stream, as strace shows it.
 struct Flush {
     std::string shown; // escaped, newlines as \n
@@ -166,6 +178,7 @@ std::vector<Flush> traced_flushes(support::Options options)
                       "8192"};
     const support::Result traced = support::run(forktally(), options);
     EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
+    expect_no_segment_left(traced, traced_pids(folder.path));
     static const std::regex write_call(
         R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
     std::vector<Flush> flushes;
@@ -389,11 +402,13 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
     const support::Result result =
         support::run(forktally(), {.tracer = {GDB, "-q", "-batch", "-nx", "-x",
                                               COUNTER_ACCESSES, "--args"}});
-    static const std::regex accesses("(^|\\n)accesses: ([0-9]+)\\n");
+    static const std::regex accesses(
+        "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(result.err, match, accesses))
         << "gdb counted nothing: " << support::describe(result);
-    EXPECT_EQ(std::stoi(match[2]), lines_each);
+    EXPECT_EQ(std::stoi(match[3]), lines_each);
+    expect_no_segment_left(result, {std::stoi(match[2])});
 }
 
 // Each process blocks on its first line of a stopped terminal. By then each
@@ -499,7 +514,8 @@ struct WriteFailure {
     const char *name;
     support::Options options;
     std::string report;
-    bool all_written; // every line went out before the failure
+    bool all_written;               // every line went out before the failure
+    bool first_write_fails = false; // of each process, and no other: strace
 };
 
 void PrintTo(const WriteFailure &failure, std::ostream *out)
@@ -507,19 +523,24 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-// strace makes the first write of each process fail, and no other.
-const std::vector<std::string> first_write_fails = {
-    STRACE,        "-f",        "-qq",
-    "-o",          "/dev/null", "-e",
-    "trace=write", "-e",        "inject=write:error=EIO:when=1"};
-
 using ForkTallyOnto = testing::TestWithParam<WriteFailure>;
 
 // A process whose write fails writes nothing more, so that no line follows
 // the lost ones; a failure that only close reports is reported too.
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
-    const support::Options &options = GetParam().options;
+    support::Options options = GetParam().options;
+    const support::TemporaryFolder folder("forktally-trace");
+    if (GetParam().first_write_fails)
+        options.tracer = {STRACE,
+                          "-ff",
+                          "-qq",
+                          "-o",
+                          folder.path + "/trace",
+                          "-e",
+                          "trace=write",
+                          "-e",
+                          "inject=write:error=EIO:when=1"};
     const support::Result result = support::run(forktally(), options);
     EXPECT_EQ(result.err, GetParam().report + GetParam().report);
     if (GetParam().all_written)
@@ -530,7 +551,7 @@ TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
         EXPECT_EQ(ending.code, 1) << support::describe(result);
-    expect_no_segment_left(result);
+    expect_no_segment_left(result, traced_pids(folder.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,14 +569,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "write: Input/output error\n",
                                  false},
                     WriteFailure{"APipeThatFailsEachProcesssFirstWrite",
-                                 {.tracer = first_write_fails},
+                                 {},
                                  "write: Input/output error\n",
-                                 false},
+                                 false,
+                                 true},
                     WriteFailure{"ATerminalThatFailsEachProcesssFirstWrite",
-                                 {.output = Output::terminal,
-                                  .tracer = first_write_fails},
+                                 {.output = Output::terminal},
                                  "write: Input/output error\n",
-                                 false},
+                                 false,
+                                 true},
                     WriteFailure{"APipeWhoseCloseFails",
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",

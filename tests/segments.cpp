@@ -82,9 +82,12 @@ void remove_segments(const std::vector<Segment> &segments)
         (void)shmctl(segment.id, IPC_RMID, nullptr);
 }
 
-std::vector<Segment> segments_of(const Result &result)
+std::vector<Segment> segments_of(const Result &result,
+                                 const std::vector<pid_t> &traced)
 {
-    return segments_of(result.pids(), result.segments_before);
+    std::vector<pid_t> pids = result.pids();
+    pids.insert(pids.end(), traced.begin(), traced.end());
+    return segments_of(pids, result.segments_before);
 }
 
 std::vector<Segment> segments_of(const Process &process)

@@ -29,7 +29,8 @@ struct Architecture {
     // "function: instruction" of its disassembly.
     std::vector<std::string> atomic_update;
     std::string landing_pad; // a pattern for main's first instruction, if any
-    bool calls_snprintf_chk = false; // snprintf into a known buffer: the checked one
+    bool calls_snprintf_chk =
+        false; // snprintf into a known buffer: the checked one
     // coreutils' libstdbuf for them, which stdbuf preloads; none where this
     // machine has no such library of their architecture.
     std::string stdbuf;
@@ -162,7 +163,10 @@ struct Segment {
 // The segments a run made: those created by one of its processes and not
 // already listed when it started, since a pid of the run may be a recycled
 // one whose earlier owner left a segment behind.
-std::vector<Segment> segments_of(const Result &result);
+// A tracer collects the process it starts itself: `traced` names such
+// processes, which the run's endings do not.
+std::vector<Segment> segments_of(const Result &result,
+                                 const std::vector<pid_t> &traced = {});
 std::vector<Segment> segments_of(const Process &process); // while it runs
 std::vector<int> segment_ids(); // of every segment now, as start() notes them
 // Removes them, as a test does with those a run should not have left.
