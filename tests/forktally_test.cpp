@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/shm.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -395,8 +394,7 @@ TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 // itself, not those of an emulated one.
 TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
 {
-    const std::vector<std::string> &launcher = support::under_test().launcher;
-    if (!launcher.empty() && launcher[0].find("qemu-") != std::string::npos)
+    if (support::under_test().emulated())
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
     const support::Result result =

@@ -582,13 +582,10 @@ Process start(const std::string &path, const Options &options)
     // not the emulator's: qemu-user sets it there from QEMU_SET_ENV.
     const Descriptor library(check(
         open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload));
-    const bool emulated =
-        !launcher.empty() &&
-        launcher[0].substr(launcher[0].rfind('/') + 1).starts_with("qemu-");
     Options started(options);
-    started.environment.push_back(std::string(emulated ? "QEMU_SET_ENV=" : "") +
-                                  "LD_PRELOAD=/proc/self/fd/" +
-                                  std::to_string(library.fd));
+    started.environment.push_back(
+        std::string(under_test().emulated() ? "QEMU_SET_ENV=" : "") +
+        "LD_PRELOAD=/proc/self/fd/" + std::to_string(library.fd));
     return spawn(command, started, library.fd);
 }
 

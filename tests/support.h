@@ -36,6 +36,8 @@ struct Architecture {
     std::string stdbuf;
 
     std::string program(const std::string &name) const;
+    // Whether an emulator runs them, as qemu-user does.
+    bool emulated() const;
 };
 
 // The architecture under test: the one chosen, or this machine's own.

@@ -23,6 +23,12 @@ std::string Architecture::program(const std::string &name) const
     return programs + "/" + name;
 }
 
+bool Architecture::emulated() const
+{
+    return !launcher.empty() &&
+           launcher[0].substr(launcher[0].rfind('/') + 1).starts_with("qemu-");
+}
+
 const Architecture &under_test()
 {
     return architectures()[chosen];
