@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main()
@@ -78,9 +80,27 @@ int main()
     // Closing flushes the last block and reports its failure; an earlier
     // failure is known only from the error flag.
     const bool write_failed = ferror(stdout) != 0;
+    int status = EXIT_SUCCESS;
     if (fclose(stdout) != 0 || write_failed) {
         perror("write");
-        return EXIT_FAILURE;
+        status = EXIT_FAILURE;
     }
-    return EXIT_SUCCESS;
+    if (child)
+        return status;
+
+    // The parent ends last, so that its caller finds the whole output
+    // written and sees the child's failure too. Where the caller ignores
+    // SIGCHLD, the system collects the child itself, and waitpid fails once
+    // the child has ended.
+    int child_status = 0;
+    if (waitpid(pid, &child_status, 0) == pid) {
+        // Neither process changes how signals are handled, so the signal
+        // that ended the child ends the parent as well.
+        if (WIFSIGNALED(child_status))
+            (void)raise(WTERMSIG(child_status));
+        if (!WIFEXITED(child_status) ||
+            WEXITSTATUS(child_status) != EXIT_SUCCESS)
+            status = EXIT_FAILURE;
+    }
+    return status;
 }

@@ -16,9 +16,9 @@ std::string tool_output(const std::string &tool,
     std::vector<std::string> command{tool};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const Result result = run_tool(command);
-    if (result.endings.empty() || result.endings[0].code != 0)
+    if (result.endings.empty() || result.endings[0].code != 0 || !result.out)
         throw std::runtime_error(tool + " failed: " + describe(result));
-    return result.out;
+    return *result.out;
 }
 
 // The first group of every match of `pattern` in `text`.

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits.h>
 #include <map>
 #include <regex>
 #include <sched.h>
 #include <sstream>
-#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -37,48 +36,71 @@ const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
 const std::regex parent_line(
     R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
 
-// Each value a run printed, with the increment of the process that wrote
-// it, smallest first.
-using Written = std::vector<std::pair<int, int>>;
-
-// Checks a whole run's output: every line in one of the two formats, 100 of
-// each, each process's values growing, and, sorted, every value the one
-// before plus the increment of its writer, up to 900: in this run no update
-// was lost. Which line comes last is the scheduler's choice, not always
-// 900's. Sets `written`, where given.
-testing::AssertionResult is_whole_tally(const std::string &out,
-                                        Written *written = nullptr)
+std::string father_line(int value)
 {
-    if (!out.empty() && out.back() != '\n')
-        return testing::AssertionFailure() << "the last line is cut short";
+    return "father: May the force or at least " + std::to_string(value) +
+           " % of it be with you, my son!\n";
+}
+
+// The values of each process's lines, in the order printed.
+struct Tally {
     std::vector<int> child;
     std::vector<int> parent;
-    std::istringstream lines(out);
+};
+
+// Reads a run's output: fails where it was not read, where a line is in
+// neither format, and where the last is cut short.
+testing::AssertionResult read_tally(const std::optional<std::string> &out,
+                                    Tally &tally)
+{
+    if (!out)
+        return testing::AssertionFailure() << "the output was not read";
+    if (!out->empty() && out->back() != '\n')
+        return testing::AssertionFailure() << "the last line is cut short";
+    std::istringstream lines(*out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::smatch match;
         if (std::regex_match(line, match, child_line))
-            child.push_back(std::stoi(match[1]));
+            tally.child.push_back(std::stoi(match[1]));
         else if (std::regex_match(line, match, parent_line))
-            parent.push_back(std::stoi(match[1]));
+            tally.parent.push_back(std::stoi(match[1]));
         else
             return testing::AssertionFailure()
                    << "line " << number << " is neither format: \"" << line
                    << "\"";
     }
-    if (child.size() != lines_each || parent.size() != lines_each)
+    return testing::AssertionSuccess();
+}
+
+// Each value a run printed, with the increment of the process that wrote
+// it, smallest first.
+using Additions = std::vector<std::pair<int, int>>;
+
+// Checks a whole run's output: every line in one of the two formats, 100 of
+// each, each process's values growing, and, sorted, every value the one
+// before plus the increment of its writer, up to 900: in this run no update
+// was lost. Which line comes last is the scheduler's choice, not always
+// 900's. Sets `additions`, where given.
+testing::AssertionResult is_whole_tally(const std::optional<std::string> &out,
+                                        Additions *additions = nullptr)
+{
+    Tally tally;
+    if (testing::AssertionResult read = read_tally(out, tally); !read)
+        return read;
+    if (tally.child.size() != lines_each || tally.parent.size() != lines_each)
         return testing::AssertionFailure()
-               << child.size() << " child lines and " << parent.size()
-               << " parent lines";
-    if (!std::is_sorted(child.begin(), child.end(), std::less_equal<>()) ||
-        !std::is_sorted(parent.begin(), parent.end(), std::less_equal<>()))
+               << tally.child.size() << " child lines and "
+               << tally.parent.size() << " parent lines";
+    if (!std::ranges::is_sorted(tally.child, std::less_equal<>()) ||
+        !std::ranges::is_sorted(tally.parent, std::less_equal<>()))
         return testing::AssertionFailure() << "a process's values do not grow";
-    Written values;
-    for (int value : child)
+    Additions values;
+    for (int value : tally.child)
         values.emplace_back(value, child_increment);
-    for (int value : parent)
+    for (int value : tally.parent)
         values.emplace_back(value, parent_increment);
-    std::sort(values.begin(), values.end());
+    std::ranges::sort(values);
     int previous = 0;
     for (auto [value, increment] : values) {
         if (value != previous + increment)
@@ -90,8 +112,8 @@ testing::AssertionResult is_whole_tally(const std::string &out,
     if (previous != last_value)
         return testing::AssertionFailure()
                << "the largest value is " << previous;
-    if (written != nullptr)
-        *written = values;
+    if (additions != nullptr)
+        *additions = values;
     return testing::AssertionSuccess();
 }
 
@@ -106,15 +128,52 @@ void expect_no_segment_left(const support::Result &result,
     support::remove_segments(left);
 }
 
-void expect_normal_run(const support::Result &result)
+// Every line whole, the one status 0, and nothing outlives the run: the
+// started process collected its child, so that no orphan came to us, and a
+// file held every line by the time the run was collected.
+void expect_normal_run(const support::Result &result,
+                       const std::vector<pid_t> &traced = {})
 {
     EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
     EXPECT_EQ(result.err, "");
-    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
-    for (const support::Ending &ending : result.endings)
-        EXPECT_EQ(ending.code, 0) << support::describe(result);
+    EXPECT_EQ(result.written_late, "") << "written after the run ended";
+    ASSERT_EQ(result.endings.size(), 1U)
+        << "the parent ended before it collected its child: "
+        << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 0) << support::describe(result);
     EXPECT_FALSE(result.hung);
-    expect_no_segment_left(result);
+    expect_no_segment_left(result, traced);
+}
+
+// A failed run: one status, 1, for the whole run, and no segment left.
+void expect_status_one(const support::Result &result,
+                       const std::vector<pid_t> &traced = {})
+{
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1) << support::describe(result);
+    expect_no_segment_left(result, traced);
+}
+
+// Has the program start in new namespaces of the kinds given, as
+// unshare(1) names them, if any, and in a user namespace of its own where
+// the tests do not run as root. Says why not where that is not allowed.
+std::optional<std::string>
+start_in_namespaces(const std::vector<std::string> &kinds,
+                    support::Options &options)
+{
+    if (kinds.empty())
+        return std::nullopt;
+    std::vector<std::string> words{UNSHARE};
+    if (geteuid() != 0)
+        words.insert(words.end(), {"--user", "--map-root-user"});
+    words.insert(words.end(), kinds.begin(), kinds.end());
+    std::vector<std::string> probe(words);
+    probe.emplace_back("true");
+    const support::Result tried = support::run_tool(probe);
+    if (tried.endings.empty() || tried.endings[0].code != 0)
+        return "no such namespace can be made here: " + tried.err;
+    options.tracer = words;
+    return std::nullopt;
 }
 
 // The page shows each process's line as the program prints it.
@@ -130,23 +189,103 @@ TEST(ForkTallyPage, ShowsTheLinesOfBothProcessesInTheirFormats)
         })) << "no line of the page is in one of the formats";
 }
 
-using ForkTallyInto = testing::TestWithParam<Output>;
+// Where a user sends the output, and how the caller leaves the run.
+struct Start {
+    const char *name;
+    support::Options options;
+    // unshare(1)'s options for the namespaces it starts in, if any
+    std::vector<std::string> namespaces;
+};
 
+void PrintTo(const Start &start, std::ostream *out)
+{
+    *out << start.name;
+}
+
+using ForkTallyInto = testing::TestWithParam<Start>;
+
+// A file is read the moment the run is collected, as `forktally > out &&
+// sort out` reads it; with both processes on one CPU the child runs last.
 TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 {
     for (int run = 0; run < 50; ++run)
-        expect_normal_run(support::run(forktally(), {.output = GetParam()}));
+        expect_normal_run(support::run(forktally(), GetParam().options));
 }
 
-// The processes that strace -ff traced into the folder, each into a file
-// named for its pid.
-std::vector<pid_t> traced_pids(const std::string &folder)
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ForkTallyInto,
+    testing::Values(Start{"APipe", {.output = Output::pipe}},
+                    Start{"AFile", {.output = Output::file}},
+                    Start{"ATerminal", {.output = Output::terminal}},
+                    Start{"AFileWithBothProcessesOnOneCpu",
+                          {.output = Output::file, .one_cpu = true}},
+                    Start{"AFileFromACallerThatIgnoresSigchld",
+                          {.output = Output::file,
+                           .ignored_signals = {SIGCHLD},
+                           .one_cpu = true}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The forktally parent and child of a run held on a stopped terminal: the
+// two that wait on it, the child the one whose parent is the other.
+struct Pair {
+    pid_t parent = 0;
+    pid_t child = 0;
+};
+
+Pair held_pair(const support::Process &process)
 {
-    std::vector<pid_t> pids;
-    for (const auto &file : std::filesystem::directory_iterator(folder))
-        pids.push_back(std::stoi(file.path().extension().string().substr(1)));
-    return pids;
+    std::vector<pid_t> waiting;
+    for (const pid_t pid : support::processes_of(process))
+        if (support::waits_on_output(pid))
+            waiting.push_back(pid);
+    Pair pair;
+    for (const pid_t pid : waiting)
+        if (std::ranges::find(waiting, support::parent_of(pid)) !=
+            waiting.end())
+            pair = {support::parent_of(pid), pid};
+    return pair;
 }
+
+using ForkTallyStarted = testing::TestWithParam<Start>;
+
+// Where the run's first process ending ends the rest, as the kernel ends a
+// PID namespace with its first process and hangs up a terminal with the
+// leader of its session, a parent that ends first loses its child's lines.
+// The child is stopped at its first line while the parent runs on: the
+// parent must come to wait for it, not end.
+TEST_P(ForkTallyStarted, ItsParentWaitsForItsChildAndBothPrintEveryLine)
+{
+    support::Options options = GetParam().options;
+    options.output = Output::stopped_terminal;
+    if (const auto why = start_in_namespaces(GetParam().namespaces, options))
+        GTEST_SKIP() << *why;
+    support::Process process = support::start(forktally(), options);
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    const Pair pair = held_pair(process);
+    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+    ASSERT_EQ(kill(pair.child, SIGSTOP), 0);
+    ASSERT_TRUE(support::wait_until(
+        process, [&] { return support::has_stopped(pair.child); }));
+    support::release_output(process);
+    ASSERT_TRUE(support::wait_until(process, [&] {
+        return support::has_ended(pair.parent) ||
+               support::waits_for_a_child(pair.parent);
+    })) << "the parent neither ended nor waited";
+    EXPECT_FALSE(support::has_ended(pair.parent))
+        << "the parent ended while its child was stopped";
+    ASSERT_EQ(kill(pair.child, SIGCONT), 0);
+    expect_normal_run(support::finish(process), {pair.parent, pair.child});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ForkTallyStarted,
+    testing::Values(
+        Start{"ByItsCaller", {}},
+        Start{"AsTheFirstProcessOfAPidNamespace", {}, {"--pid", "--fork"}},
+        Start{"AsTheLeaderOfItsTerminalsSession", {.session_leader = true}},
+        Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // One flush of a process's standard output stream, as strace shows it.
 struct Flush {
@@ -155,65 +294,34 @@ struct Flush {
     bool by_started = false; // by the process the run started, not its child
 };
 
-// Runs forktally under strace, each process's trace in a file of its own,
-// apart from anything the program says on standard error; the started
-// process's is the one with the exec. A short write, which a terminal can
-// give when a signal reaches the traced writer, is followed by the write of
-// the rest: the two are one flush. The flushes must account for every byte
-// of the output, or the traces are no evidence.
-std::vector<Flush> traced_flushes(support::Options options)
+// Runs forktally under strace and reads each process's flushes; the started
+// process's trace is the one with the exec. A short write, which a terminal
+// can give when a signal reaches the traced writer, is followed by the
+// write of the rest: the two are one flush. The flushes must account for
+// every byte of the output, or the traces are no evidence.
+std::vector<Flush> traced_flushes(const support::Options &options)
 {
-    const support::TemporaryFolder folder("forktally-trace");
-    options.tracer = {STRACE,
-                      "-ff",
-                      "-qq",
-                      "-o",
-                      folder.path + "/write",
-                      "-e",
-                      "trace=write,execve",
-                      "-e",
-                      "signal=none",
-                      "-s",
-                      "8192"};
-    const support::Result traced = support::run(forktally(), options);
-    EXPECT_TRUE(is_whole_tally(traced.out)) << support::describe(traced);
-    expect_no_segment_left(traced, traced_pids(folder.path));
-    static const std::regex write_call(
-        R"rx(^write\(1, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
+    const support::TracedRun traced =
+        support::run_traced(forktally(), options, "write");
+    expect_normal_run(traced.result, traced.pids());
     std::vector<Flush> flushes;
-    size_t traces = 0;
-    size_t started = 0;
     size_t traced_bytes = 0;
-    for (const auto &file : std::filesystem::directory_iterator(folder.path)) {
-        std::ifstream trace(file.path());
-        if (!trace)
-            throw std::runtime_error("cannot read " + file.path().string());
-        ++traces;
-        bool by_started = false;
+    for (const support::TracedProcess &process : traced.processes) {
         size_t owed = 0; // bytes of the last flush still to be written
-        for (std::string line; std::getline(trace, line);) {
-            if (line.starts_with("execve(") && !by_started) {
-                by_started = true;
-                ++started;
-            }
-            std::smatch match;
-            if (!std::regex_match(line, match, write_call))
-                continue;
-            const size_t asked = std::stoul(match[2]);
-            const size_t written = std::stoul(match[3]);
+        for (const support::Write &write : support::writes_to(1, process)) {
             if (owed == 0)
-                flushes.push_back({match[1], asked, by_started});
+                flushes.push_back({write.shown, write.asked, process.started});
             else
-                EXPECT_EQ(asked, owed) << "not the rest of a short write";
-            owed = asked - written;
-            traced_bytes += written;
+                EXPECT_EQ(write.asked, owed) << "not the rest of a short write";
+            owed = write.asked - write.written;
+            traced_bytes += write.written;
         }
     }
     // A sanitizer's runtime may start tasks of its own, which strace
     // traces too.
-    EXPECT_GE(traces, 2U) << "strace left no trace of one of the processes";
-    EXPECT_EQ(started, 1U) << "not one trace holds the exec";
-    EXPECT_EQ(traced_bytes, traced.out.size())
+    EXPECT_GE(traced.processes.size(), 2U)
+        << "strace left no trace of one of the processes";
+    EXPECT_EQ(traced_bytes, traced.result.out.value_or("").size())
         << "the traced writes do not account for the output";
     return flushes;
 }
@@ -293,12 +401,36 @@ TEST(ForkTally, TheStartedProcessPrintsTheFathersLinesAndItsChildTheChilds)
     EXPECT_GT(child, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ForkTallyInto,
-                         testing::Values(Output::pipe, Output::file,
-                                         Output::terminal),
-                         [](const auto &info) {
-                             return support::name_of(info.param);
-                         });
+// A father's block of exactly PIPE_BUF bytes, forced by gdb: the child
+// adds twice (8, 16), the father 58 times (17 to 74), the child 4 times (up
+// to 106), the father 5 (107 to 111), each stopped right after its latest
+// addition; then the child runs to its end and writes its block, the
+// father's lines 17 to 110 waiting in its buffer, 4096 bytes in all. The
+// block goes out whole after the child's, and no line is cut.
+TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
+{
+    if (support::under_test().emulated())
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    const support::Result result = support::run(
+        forktally(),
+        {.tracer = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE, "--args"},
+         .environment = {"SCHEDULE=child 2 father 58 child 4 father 5"}});
+    static const std::regex followed(
+        "(^|\\n)schedule followed: parent ([0-9]+), counter 111\\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.err, match, followed))
+        << "gdb did not follow the schedule: " << support::describe(result);
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    size_t block = 0;
+    for (const int value : tally.parent)
+        if (value <= 110)
+            block += father_line(value).size();
+    EXPECT_EQ(block, size_t{PIPE_BUF}) << "not the block the schedule makes";
+    EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    expect_no_segment_left(result, {std::stoi(match[2])});
+}
 
 // The CPUs this process may run on, which its affinity and any cpuset of
 // its cgroup bound.
@@ -417,7 +549,7 @@ TEST(ForkTally, HeldAtTheirFirstLinesBothShareOneSegmentMarkedForRemoval)
 {
     support::Process process =
         support::start(forktally(), {.output = Output::stopped_terminal});
-    ASSERT_TRUE(support::all_wait_on_output(process, 2))
+    ASSERT_TRUE(support::held_on_output(process, 2))
         << "the two processes never both waited on the stopped terminal";
     const std::vector<support::Segment> segments =
         support::segments_of(process);
@@ -431,9 +563,9 @@ TEST(ForkTally, HeldAtTheirFirstLinesBothShareOneSegmentMarkedForRemoval)
     const support::Result result = support::finish(process);
     expect_normal_run(result);
     // The two smallest values are the processes' first additions.
-    Written written;
-    ASSERT_TRUE(is_whole_tally(result.out, &written));
-    EXPECT_NE(written[0].second, written[1].second)
+    Additions additions;
+    ASSERT_TRUE(is_whole_tally(result.out, &additions));
+    EXPECT_NE(additions[0].second, additions[1].second)
         << "one process added twice before the other's first addition";
 }
 
@@ -443,7 +575,7 @@ TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
     {
         support::Process process =
             support::start(forktally(), {.output = Output::stopped_terminal});
-        ASSERT_TRUE(support::all_wait_on_output(process, 2));
+        ASSERT_TRUE(support::held_on_output(process, 2));
         segments = support::segments_of(process);
         ASSERT_EQ(segments.size(), 1U);
     } // killed, and collected
@@ -460,7 +592,7 @@ TEST(ForkTally, EachProcessDetachesTheSegmentBeforeItsLastBlockGoesOut)
 {
     support::Process process =
         support::start(forktally(), {.output = Output::full_pipe});
-    ASSERT_TRUE(support::all_wait_on_output(process, 2))
+    ASSERT_TRUE(support::held_on_output(process, 2))
         << "the two processes never both waited on the full pipe";
     const std::vector<support::Segment> segments =
         support::segments_of(process);
@@ -492,9 +624,7 @@ TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
     EXPECT_EQ(result.err,
               failure.tag + ": " + std::strerror(failure.error) + "\n");
     EXPECT_EQ(result.out, "");
-    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
-    EXPECT_EQ(result.endings[0].code, 1);
-    expect_no_segment_left(result);
+    expect_status_one(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,11 +638,125 @@ INSTANTIATE_TEST_SUITE_P(
         CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The segment is asked for by the key IPC_PRIVATE, which always makes a
+// new one, as strace records the call; in a fresh IPC namespace, as in a
+// new container, it is the namespace's first, whose id is 0.
+struct Namespace {
+    const char *name;
+    std::vector<std::string> namespaces; // as unshare(1) names them
+    std::string id;                      // the segment's, where known
+};
+
+void PrintTo(const Namespace &space, std::ostream *out)
+{
+    *out << space.name;
+}
+
+using ForkTallyIn = testing::TestWithParam<Namespace>;
+
+TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
+{
+    support::Options options;
+    if (const auto why = start_in_namespaces(GetParam().namespaces, options))
+        GTEST_SKIP() << *why;
+    const support::TracedRun traced =
+        support::run_traced(forktally(), options, "shmget");
+    expect_normal_run(traced.result, traced.pids());
+    static const std::regex asked(
+        R"(^shmget\(IPC_PRIVATE, 4, IPC_CREAT\|0600\) += ([0-9]+)$)");
+    std::vector<std::string> ids;
+    for (const support::TracedProcess &process : traced.processes)
+        for (const std::string &call : process.calls) {
+            std::smatch match;
+            if (call.starts_with("shmget(")) {
+                EXPECT_TRUE(std::regex_match(call, match, asked)) << call;
+                ids.push_back(match.empty() ? call : match[1].str());
+            }
+        }
+    ASSERT_EQ(ids.size(), 1U) << "not one shmget";
+    if (!GetParam().id.empty()) {
+        EXPECT_EQ(ids[0], GetParam().id);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namespaces, ForkTallyIn,
+    testing::Values(Namespace{"ItsCallersIpcNamespace", {}, ""},
+                    Namespace{"AFreshIpcNamespace", {"--ipc"}, "0"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Held at their first lines, the child is killed; the parent prints its
+// lines, collects the child, and ends by the same signal.
+TEST(ForkTally, WhenItsChildIsKilledTheCallerSeesThatSignal)
+{
+    support::Process process =
+        support::start(forktally(), {.output = Output::stopped_terminal});
+    ASSERT_TRUE(support::held_on_output(process, 2));
+    const Pair pair = held_pair(process);
+    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+    ASSERT_EQ(kill(pair.child, SIGTERM), 0);
+    const support::Result result = support::finish(process);
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    EXPECT_EQ(tally.parent.size(), size_t{lines_each});
+    EXPECT_EQ(tally.child.size(), 0U);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].signal, SIGTERM) << support::describe(result);
+    expect_no_segment_left(result);
+}
+
+// On a terminal each line is a write of its own, and only the child's are
+// shorter than 32 bytes: the writes of one process alone fail. It reports
+// and exits 1, the other prints all its lines, and the caller sees status 1
+// whichever process failed.
+struct OneWriter {
+    const char *name;
+    std::string failing; // the writes that fail
+    bool child;          // whether they are the child's
+};
+
+void PrintTo(const OneWriter &writer, std::ostream *out)
+{
+    *out << writer.name;
+}
+
+using ForkTallyWhenTheWritesFailOf = testing::TestWithParam<OneWriter>;
+
+TEST_P(ForkTallyWhenTheWritesFailOf,
+       ItsOwnLinesAloneAreLostAndTheCallerSeesStatusOne)
+{
+    const support::Result result =
+        support::run(forktally(), {.output = Output::terminal,
+                                   .failing_calls = {GetParam().failing},
+                                   .error = EIO});
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    const bool child = GetParam().child;
+    EXPECT_EQ(tally.parent.size(), child ? size_t{lines_each} : 0U);
+    EXPECT_EQ(tally.child.size(), child ? 0U : size_t{lines_each});
+    EXPECT_EQ(result.err, "write: Input/output error\n");
+    expect_status_one(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ForkTallyWhenTheWritesFailOf,
+    testing::Values(OneWriter{"TheChild", "write(1,*,<32)", true},
+                    OneWriter{"TheParent", "write(1,*,>32)", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What reaches the output before a failed write.
+enum class Printed : std::uint8_t {
+    unread,    // there is nothing to read it back from
+    nothing,   // no line: the first write failed
+    every_line // every line went out, and only the close failed
+};
+
 struct WriteFailure {
     const char *name;
     support::Options options;
-    std::string report;
-    bool all_written;               // every line went out before the failure
+    std::string report; // what each process says
+    Printed printed;
     bool first_write_fails = false; // of each process, and no other: strace
 };
 
@@ -524,32 +768,26 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
 using ForkTallyOnto = testing::TestWithParam<WriteFailure>;
 
 // A process whose write fails writes nothing more, so that no line follows
-// the lost ones; a failure that only close reports is reported too.
+// the lost ones; a failure that only close reports is reported too. The
+// parent ends after its child, with status 1.
 TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
-    support::Options options = GetParam().options;
-    const support::TemporaryFolder folder("forktally-trace");
-    if (GetParam().first_write_fails)
-        options.tracer = {STRACE,
-                          "-ff",
-                          "-qq",
-                          "-o",
-                          folder.path + "/trace",
-                          "-e",
-                          "trace=write",
-                          "-e",
-                          "inject=write:error=EIO:when=1"};
-    const support::Result result = support::run(forktally(), options);
-    EXPECT_EQ(result.err, GetParam().report + GetParam().report);
-    if (GetParam().all_written)
+    const WriteFailure &failure = GetParam();
+    const support::TracedRun traced =
+        failure.first_write_fails
+            ? support::run_traced(forktally(), failure.options, "write",
+                                  {"-e", "inject=write:error=EIO:when=1"})
+            : support::TracedRun{support::run(forktally(), failure.options)};
+    const support::Result &result = traced.result;
+    EXPECT_EQ(result.err, failure.report + failure.report);
+    if (failure.printed == Printed::every_line) {
         EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
-    else
+    }
+    if (failure.printed == Printed::nothing) {
         EXPECT_EQ(result.out, "") << "lines after a failed write";
+    }
     // Under strace, strace ends with the status of the parent it collects.
-    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
-    for (const support::Ending &ending : result.endings)
-        EXPECT_EQ(ending.code, 1) << support::describe(result);
-    expect_no_segment_left(result, traced_pids(folder.path));
+    expect_status_one(result, traced.pids());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,31 +795,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WriteFailure{"AFullDevice",
                                  {.output = Output::full_device},
                                  "write: No space left on device\n",
-                                 false},
+                                 Printed::unread},
                     WriteFailure{"AClosedDescriptor",
                                  {.output = Output::closed},
                                  "write: Bad file descriptor\n",
-                                 false},
+                                 Printed::unread},
                     WriteFailure{"AHungUpTerminal",
                                  {.output = Output::hung_up_terminal},
                                  "write: Input/output error\n",
-                                 false},
-                    WriteFailure{"APipeThatFailsEachProcesssFirstWrite",
+                                 Printed::unread},
+                    WriteFailure{"APipeWithNoReaderWhileSigpipeIsIgnored",
+                                 {.output = Output::broken_pipe,
+                                  .ignored_signals = {SIGPIPE}},
+                                 "write: Broken pipe\n",
+                                 Printed::unread},
+                    WriteFailure{"APipeThatFailsEachProcessesFirstWrite",
                                  {},
                                  "write: Input/output error\n",
-                                 false,
+                                 Printed::nothing,
                                  true},
-                    WriteFailure{"ATerminalThatFailsEachProcesssFirstWrite",
+                    WriteFailure{"ATerminalThatFailsEachProcessesFirstWrite",
                                  {.output = Output::terminal},
                                  "write: Input/output error\n",
-                                 false,
+                                 Printed::nothing,
                                  true},
                     WriteFailure{"APipeWhoseCloseFails",
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",
-                                 true}),
+                                 Printed::every_line}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Each dies at its first write, before the parent can wait, and the child
+// comes to us.
 TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
 {
     const support::Result result =

@@ -16,7 +16,9 @@ std::string hookskip()
 
 struct Case {
     Output output;
-    std::string shown; // what reaches the output before _exit
+    // What reaches the output before _exit; none where there is nothing to
+    // read it back from.
+    std::optional<std::string> shown;
 };
 
 void PrintTo(const Case &c, std::ostream *out)
@@ -36,8 +38,10 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
           std::vector<std::string>{"-x", "--help", "done"}}) {
         const support::Result result = support::run(
             hookskip(), {.arguments = arguments, .output = GetParam().output});
-        EXPECT_EQ(result.out, GetParam().shown) << support::describe(result);
-        EXPECT_EQ(result.out.find('\t'), std::string::npos);
+        if (GetParam().shown) {
+            EXPECT_EQ(result.out, GetParam().shown)
+                << support::describe(result);
+        }
         EXPECT_EQ(result.err, "");
         ASSERT_EQ(result.endings.size(), 1U);
         EXPECT_EQ(result.endings[0].code, 0);
@@ -47,7 +51,8 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 INSTANTIATE_TEST_SUITE_P(
     Outputs, HookSkipInto,
     testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
-                    Case{Output::pipe, ""}, Case{Output::hung_up_terminal, ""}),
+                    Case{Output::pipe, ""},
+                    Case{Output::hung_up_terminal, std::nullopt}),
     [](const auto &info) { return support::name_of(info.param.output); });
 
 // The page's examples show what a reader sees: the line after each command
@@ -66,16 +71,16 @@ TEST(HookSkipPage, ShowsWhatTheProgramPrintsOnATerminalAndIntoAPipe)
                     {"$ hookskip | cat", Output::pipe, "In a file or a pipe"}};
     for (const auto &example : examples) {
         const std::string out =
-            support::run(hookskip(), {.output = example.output}).out;
+            support::run(hookskip(), {.output = example.output}).out.value();
         const auto command = std::ranges::find(page, example.command);
         ASSERT_TRUE(command != page.end() && command + 1 != page.end())
             << "the page shows no " << example.command;
         const std::string &next = command[1];
-        if (out.empty())
+        if (out.empty()) {
             EXPECT_TRUE(next.starts_with("$"))
                 << example.command << " prints nothing, but the page shows \""
                 << next << "\"";
-        else
+        } else
             EXPECT_EQ(next + "\n", out) << example.command;
         EXPECT_TRUE(std::ranges::find(page, example.named) != page.end())
             << "the page names no " << example.named;

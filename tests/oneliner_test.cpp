@@ -42,7 +42,9 @@ struct WriteFailure {
     const char *name;
     support::Options options;
     std::string report;
-    std::string out; // what went out before the failure
+    // What went out before the failure; none where there is nothing to
+    // read it back from.
+    std::optional<std::string> out;
 };
 
 void PrintTo(const WriteFailure &failure, std::ostream *out)
@@ -59,7 +61,9 @@ TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
 {
     const support::Result result = support::run(oneliner(), GetParam().options);
     EXPECT_EQ(result.err, GetParam().report);
-    EXPECT_EQ(result.out, GetParam().out);
+    if (GetParam().out) {
+        EXPECT_EQ(result.out, GetParam().out);
+    }
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].code, 1);
 }
@@ -69,15 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WriteFailure{"AFullDevice",
                                  {.output = Output::full_device},
                                  "write: No space left on device\n",
-                                 ""},
+                                 std::nullopt},
                     WriteFailure{"AClosedDescriptor",
                                  {.output = Output::closed},
                                  "write: Bad file descriptor\n",
-                                 ""},
+                                 std::nullopt},
                     WriteFailure{"AHungUpTerminal",
                                  {.output = Output::hung_up_terminal},
                                  "write: Input/output error\n",
-                                 ""},
+                                 std::nullopt},
                     WriteFailure{"APipeWhoseCloseFails",
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",
@@ -90,11 +94,26 @@ TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const support::Result result = support::run(oneliner());
-    ASSERT_TRUE(result.out.ends_with('\n')) << support::describe(result);
+    const std::string out = result.out.value_or("");
+    ASSERT_TRUE(out.ends_with('\n')) << support::describe(result);
     const std::vector<std::string> page = support::rendered_page("oneliner");
-    const std::string printed = result.out.substr(0, result.out.size() - 1);
+    const std::string printed = out.substr(0, out.size() - 1);
     EXPECT_TRUE(std::ranges::find(page, printed) != page.end())
         << "no line of the page is \"" << printed << "\"";
+}
+
+// Its line goes out in one write, which a pipe takes whole however many
+// writers share it: unbuffered, it would be two, the text and the newline.
+TEST_P(OneLinerInto, WritesItsLineInOneWrite)
+{
+    const support::TracedRun traced =
+        support::run_traced(oneliner(), {.output = GetParam()}, "write");
+    EXPECT_EQ(traced.result.out, line);
+    std::vector<size_t> sizes;
+    for (const support::TracedProcess &process : traced.processes)
+        for (const support::Write &write : support::writes_to(1, process))
+            sizes.push_back(write.written);
+    EXPECT_EQ(sizes, std::vector<size_t>{line.size()});
 }
 
 TEST(OneLiner, OnAPipeWithNoReaderDiesOfSigpipe)

@@ -19,12 +19,12 @@ std::vector<std::string> rendered_page(const std::string &program)
         std::string(SOURCE_DIR) + "/" + program + "/" + program + ".1";
     const Result result = run_tool({MANDOC, "-Tascii", page});
     if (result.endings.empty() || result.endings[0].code != 0 ||
-        result.out.empty())
+        result.out.value_or("").empty())
         throw std::runtime_error("mandoc cannot render " + page + ": " +
                                  describe(result));
     // Bold and underlined letters are struck over: "d\bd", "_\bd".
     static const std::regex struck_over(".\b");
-    std::istringstream text(std::regex_replace(result.out, struck_over, ""));
+    std::istringstream text(std::regex_replace(*result.out, struck_over, ""));
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);)
         lines.push_back(

@@ -10,20 +10,35 @@
 namespace support {
 namespace {
 
-// The process group of a process, or 0 when it is gone.
-pid_t group_of(pid_t pid)
+// A process as /proc/<pid>/stat shows it; none when it is gone.
+struct Stat {
+    char state = '?'; // R running, S sleeping, T stopped, Z a zombie, ...
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+std::optional<Stat> stat_of(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line))
-        return 0;
+        return std::nullopt;
     // The name, in parentheses, may hold blanks and parentheses of its own.
     std::istringstream fields(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0;
-    pid_t group = 0;
-    fields >> state >> parent >> group;
-    return fields ? group : 0;
+    Stat read;
+    fields >> read.state >> read.parent >> read.group;
+    if (!fields)
+        return std::nullopt;
+    return read;
+}
+
+// The first word of a file of /proc/<pid>, or nothing.
+std::string first_word(pid_t pid, const std::string &file)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string word;
+    in >> word;
+    return word;
 }
 
 } // namespace
@@ -36,11 +51,19 @@ std::vector<pid_t> processes_of(const Process &process)
         pid_t pid = 0;
         const auto [end, error] =
             std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error == std::errc() && end == name.data() + name.size() &&
-            group_of(pid) == process.pid)
+        if (error != std::errc() || end != name.data() + name.size())
+            continue;
+        const std::optional<Stat> stat = stat_of(pid);
+        if (stat && stat->group == process.pid)
             found.push_back(pid);
     }
     return found;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    const std::optional<Stat> stat = stat_of(pid);
+    return stat ? stat->parent : 0;
 }
 
 // /proc/<pid>/syscall names the call a process sleeps in, then its
@@ -55,19 +78,43 @@ bool waits_on_output(pid_t pid)
     return call && number != "running" && number != "-1" && first == "0x1";
 }
 
-bool all_wait_on_output(const Process &process, size_t count)
+// The kernel function a process sleeps in is the same for every
+// architecture's wait calls, emulated ones too.
+bool waits_for_a_child(pid_t pid)
 {
-    for (;;) {
-        const std::vector<pid_t> pids = processes_of(process);
-        bool waiting = pids.size() == count;
-        for (const pid_t pid : pids)
-            waiting = waiting && waits_on_output(pid);
-        if (waiting)
-            return true;
+    return first_word(pid, "wchan") == "do_wait";
+}
+
+bool has_stopped(pid_t pid)
+{
+    const std::optional<Stat> stat = stat_of(pid);
+    return stat && stat->state == 'T';
+}
+
+bool has_ended(pid_t pid)
+{
+    const std::optional<Stat> stat = stat_of(pid);
+    return !stat || stat->state == 'Z';
+}
+
+bool wait_until(const Process &process, const std::function<bool()> &holds)
+{
+    while (!holds()) {
         if (std::chrono::steady_clock::now() > process.deadline)
             return false;
         std::this_thread::yield();
     }
+    return true;
+}
+
+bool held_on_output(const Process &process, size_t count)
+{
+    return wait_until(process, [&] {
+        size_t waiting = 0;
+        for (const pid_t pid : processes_of(process))
+            waiting += waits_on_output(pid) ? 1 : 0;
+        return waiting == count;
+    });
 }
 
 } // namespace support

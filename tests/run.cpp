@@ -20,8 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -128,10 +130,10 @@ Descriptor open_output(Process &process)
     case Output::full_pipe: {
         int ends[2];
         check(pipe2(ends, O_CLOEXEC), "pipe2");
-        process.out = ends[0];
+        process.reading_end = ends[0];
         child_out.fd = ends[1];
         if (process.output == Output::broken_pipe)
-            (void)close(std::exchange(process.out, -1));
+            (void)close(std::exchange(process.reading_end, -1));
         if (process.output == Output::full_pipe)
             process.filler_bytes = fill_pipe(child_out.fd);
         break;
@@ -142,16 +144,18 @@ Descriptor open_output(Process &process)
                              "cannot make a file like " + name);
         (void)unlink(name.c_str()); // gone however the run ends
         // The program writes the file, we read it back from the same offset.
-        process.out = check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
+        process.reading_end =
+            check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
         break;
     }
     case Output::terminal:
-        process.out = open_terminal(child_out);
+        process.reading_end = open_terminal(child_out);
         break;
     case Output::stopped_terminal:
-        process.out = open_terminal(child_out);
+        process.reading_end = open_terminal(child_out);
         check(tcflow(child_out.fd, TCOOFF), "TCOOFF");
-        process.stopped = check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
+        process.held_terminal =
+            check(fcntl(child_out.fd, F_DUPFD_CLOEXEC, 0), "dup");
         break;
     case Output::hung_up_terminal:
         // Closing the master hangs the terminal up; the slave stays open.
@@ -165,6 +169,29 @@ Descriptor open_output(Process &process)
         break;
     }
     return child_out;
+}
+
+// The comparisons that "(1,*,<32)" makes of a call's arguments: the first
+// equal to 1, the third less than 32 (or, with ">", greater); a star leaves
+// an argument free.
+std::vector<scmp_arg_cmp> comparisons(const std::string &arguments)
+{
+    std::vector<scmp_arg_cmp> made;
+    std::istringstream each(arguments.substr(1, arguments.size() - 2));
+    unsigned index = 0;
+    for (std::string argument; std::getline(each, argument, ','); ++index) {
+        if (argument == "*")
+            continue;
+        scmp_compare compare = SCMP_CMP_EQ;
+        if (argument.starts_with('<'))
+            compare = SCMP_CMP_LT;
+        if (argument.starts_with('>'))
+            compare = SCMP_CMP_GT;
+        const size_t digits = compare == SCMP_CMP_EQ ? 0 : 1;
+        made.push_back(
+            {index, compare, std::stoull(argument.substr(digits)), 0});
+    }
+    return made;
 }
 
 struct FilterRelease {
@@ -203,20 +230,18 @@ Filter make_filter(const Options &options)
                     seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS),
                                      SCMP_SYS(clone3), 0);
         } else {
-            // "close(1)": only the calls whose first argument is 1.
             const size_t open = name.find('(');
             const int call =
                 seccomp_syscall_resolve_name(name.substr(0, open).c_str());
-            if (call == __NR_SCMP_ERROR)
-                added = -1;
-            else if (open == std::string::npos)
-                added = seccomp_rule_add(filter.get(), action, call, 0);
-            else {
-                const scmp_arg_cmp first_argument{
-                    0, SCMP_CMP_EQ, std::stoull(name.substr(open + 1)), 0};
-                added = seccomp_rule_add(filter.get(), action, call, 1,
-                                         first_argument);
-            }
+            const std::vector<scmp_arg_cmp> narrowed =
+                open == std::string::npos ? std::vector<scmp_arg_cmp>{}
+                                          : comparisons(name.substr(open));
+            added = call == __NR_SCMP_ERROR
+                        ? -1
+                        : seccomp_rule_add_array(
+                              filter.get(), action, call,
+                              static_cast<unsigned>(narrowed.size()),
+                              narrowed.data());
         }
         if (added != 0)
             throw std::runtime_error("cannot make " + name + " fail");
@@ -267,44 +292,6 @@ bool read_some(int fd, std::string &text, bool terminal)
     fail("read");
 }
 
-// Reads standard error, and standard output where it is ours to read, to
-// their ends, killing the run if it outlasts its deadline.
-void read_outputs(const Process &process, Result &result)
-{
-    std::vector<pollfd> open_ends{{process.err, POLLIN, 0}};
-    const bool terminal = process.output == Output::terminal ||
-                          process.output == Output::stopped_terminal;
-    if (process.output == Output::pipe || process.output == Output::full_pipe ||
-        terminal)
-        open_ends.push_back({process.out, POLLIN, 0});
-    while (!open_ends.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            process.deadline - std::chrono::steady_clock::now());
-        const int wait =
-            result.hung ? -1
-                        : static_cast<int>(std::max<decltype(left.count())>(
-                              left.count(), 0));
-        const int ready = poll(open_ends.data(), open_ends.size(), wait);
-        if (ready == -1 && errno == EINTR)
-            continue;
-        check(ready, "poll");
-        if (ready == 0) {
-            give_up(process, result);
-            continue;
-        }
-        for (auto end = open_ends.begin(); end != open_ends.end();) {
-            std::string &text =
-                end->fd == process.err ? result.err : result.out;
-            if (end->revents == 0 || read_some(end->fd, text, terminal))
-                ++end;
-            else
-                end = open_ends.erase(end);
-        }
-    }
-    if (process.output == Output::full_pipe)
-        result.out.erase(0, process.filler_bytes);
-}
-
 Ending ending_of(pid_t pid, int status, const rusage &usage)
 {
     Ending ending;
@@ -353,6 +340,88 @@ bool collect(pid_t who, const Process &process, Result &result)
         if (sigtimedwait(&signals, nullptr, &timeout) == -1 && errno == EAGAIN)
             give_up(process, result);
     }
+}
+
+// What a file holds from `offset` on.
+std::string read_from(int fd, size_t offset)
+{
+    std::string text;
+    std::array<char, read_size> chunk{};
+    ssize_t n = 0;
+    while ((n = pread(fd, chunk.data(), chunk.size(),
+                      static_cast<off_t>(offset + text.size()))) > 0)
+        text.append(chunk.data(), static_cast<size_t>(n));
+    check(static_cast<int>(n), "pread");
+    return text;
+}
+
+// Collects the started process, and reads a file as it stands the moment
+// the process is collected, as the next command of a script would.
+void collect_started(Process &process, Result &result)
+{
+    collect(process.pid, process, result);
+    close(std::exchange(process.ended, -1));
+    if (process.output == Output::file)
+        result.out = read_from(process.reading_end, 0);
+}
+
+// How long poll() may wait: until the run's deadline, or, once it is hung
+// and killed, for as long as its ends take.
+int poll_timeout(const Process &process, const Result &result)
+{
+    if (result.hung)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        process.deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
+}
+
+// Serves one ready descriptor of a run: reads an output, or collects the
+// started process once its pidfd says it has ended. Returns whether the
+// descriptor is still to be waited on.
+bool serve(int fd, Process &process, Result &result)
+{
+    if (fd == process.ended) {
+        collect_started(process, result);
+        return false;
+    }
+    const bool terminal = process.output == Output::terminal ||
+                          process.output == Output::stopped_terminal;
+    return read_some(fd, fd == process.err ? result.err : *result.out,
+                     terminal);
+}
+
+// Reads standard error, and standard output where it is ours to read, to
+// their ends, killing the run if it outlasts its deadline. The started
+// process is collected as soon as it ends, which may be before or after.
+void read_outputs(Process &process, Result &result)
+{
+    std::vector<pollfd> waited{{process.err, POLLIN, 0},
+                               {process.ended, POLLIN, 0}};
+    if (process.output == Output::pipe || process.output == Output::full_pipe ||
+        process.output == Output::terminal ||
+        process.output == Output::stopped_terminal) {
+        result.out.emplace();
+        waited.push_back({process.reading_end, POLLIN, 0});
+    }
+    // Until the outputs end: the pidfd alone may be left.
+    while (waited.size() > (process.ended == -1 ? 0U : 1U)) {
+        const int ready =
+            poll(waited.data(), waited.size(), poll_timeout(process, result));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        check(ready, "poll");
+        if (ready == 0)
+            give_up(process, result);
+        for (auto end = waited.begin(); end != waited.end();)
+            end = end->revents == 0 || serve(end->fd, process, result)
+                      ? end + 1
+                      : waited.erase(end);
+    }
+    if (process.ended != -1)
+        collect_started(process, result);
+    if (process.output == Output::full_pipe)
+        result.out->erase(0, process.filler_bytes);
 }
 
 // A sanitized build's runtime may warn on standard error, as the leak
@@ -466,6 +535,21 @@ bool close_others_at_exec()
     return closedir(open_fds) == 0 && marked;
 }
 
+// Limits this process, and those it starts, to the first CPU it may use.
+bool pin_to_one_cpu()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+        return false;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &cpus))
+        ++first;
+    CPU_ZERO(&cpus);
+    CPU_SET(first, &cpus);
+    return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+}
+
 // Starts words[0] with the rest as its arguments, as `options` say; it
 // inherits the descriptor `passed`, if one is given. Whatever fails on the
 // way, every descriptor but those the Process holds is closed again.
@@ -501,17 +585,24 @@ Process spawn(std::vector<std::string> words, const Options &options,
     const pid_t pid = fork();
     if (pid == 0) {
         // The test process has one thread, so the child may still allocate
-        // (opendir and seccomp_load do) before the exec.
-        setpgid(0, 0);
+        // (opendir and seccomp_load do) before the exec. A session is a
+        // process group of its own too.
+        bool ready =
+            options.session_leader
+                ? setsid() != -1 && ioctl(child_out.fd, TIOCSCTTY, 0) != -1
+                : setpgid(0, 0) != -1;
         // An ignored signal would stay ignored across the exec.
         (void)signal(SIGPIPE, SIG_DFL);
+        for (const int ignored : options.ignored_signals)
+            (void)signal(ignored, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        bool ready = close_others_at_exec() &&
-                     dup2(null.fd, STDIN_FILENO) != -1 &&
-                     dup2(child_err.fd, STDERR_FILENO) != -1 &&
-                     (passed == -1 || fcntl(passed, F_SETFD, 0) != -1);
+        ready = ready && close_others_at_exec() &&
+                dup2(null.fd, STDIN_FILENO) != -1 &&
+                dup2(child_err.fd, STDERR_FILENO) != -1 &&
+                (passed == -1 || fcntl(passed, F_SETFD, 0) != -1) &&
+                (!options.one_cpu || pin_to_one_cpu());
         if (child_out.fd == -1)
             close(STDOUT_FILENO);
         else
@@ -526,8 +617,13 @@ Process spawn(std::vector<std::string> words, const Options &options,
     }
     if (pid == -1)
         fail("fork");
-    setpgid(pid, pid); // whichever of this and the child's call comes first
+    // Whichever of this and the child's call comes first. A process that is
+    // a group's leader already cannot make a session.
+    if (!options.session_leader)
+        setpgid(pid, pid);
     process.pid = pid;
+    process.ended =
+        check(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
     // Only the child may hold these, or the reads below would never end.
     child_out.reset();
     child_err.reset();
@@ -545,10 +641,11 @@ Process spawn(std::vector<std::string> words, const Options &options,
 } // namespace
 
 Process::Process(Process &&other) noexcept
-    : pid(std::exchange(other.pid, -1)), output(other.output),
-      out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)),
-      filler_bytes(other.filler_bytes),
-      stopped(std::exchange(other.stopped, -1)), deadline(other.deadline),
+    : pid(std::exchange(other.pid, -1)), ended(std::exchange(other.ended, -1)),
+      output(other.output), reading_end(std::exchange(other.reading_end, -1)),
+      err(std::exchange(other.err, -1)), filler_bytes(other.filler_bytes),
+      held_terminal(std::exchange(other.held_terminal, -1)),
+      deadline(other.deadline),
       segments_before(std::move(other.segments_before))
 {
 }
@@ -560,7 +657,7 @@ Process::~Process()
         while (waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
         }
     }
-    for (const int fd : {out, err, stopped})
+    for (const int fd : {ended, reading_end, err, held_terminal})
         if (fd != -1)
             close(fd);
 }
@@ -595,31 +692,30 @@ Result run_tool(const std::vector<std::string> &command)
     return finish(process);
 }
 
+void release_output(Process &process)
+{
+    if (process.held_terminal != -1) {
+        // Ours closed, the terminal's master reads EIO once the run's are.
+        check(tcflow(process.held_terminal, TCOON), "TCOON");
+        close(std::exchange(process.held_terminal, -1));
+    }
+}
+
 Result finish(Process &process)
 {
     Result result;
     result.segments_before = process.segments_before;
-    if (process.stopped != -1) {
-        // Ours closed, the terminal's master reads EIO once the run's are.
-        check(tcflow(process.stopped, TCOON), "TCOON");
-        close(std::exchange(process.stopped, -1));
-    }
+    release_output(process);
     read_outputs(process, result);
-    collect(process.pid, process, result);
     while (collect(-process.pid, process, result)) {
     }
-    if (process.output == Output::file) {
-        std::array<char, read_size> chunk{};
-        ssize_t n = 0;
-        while ((n = pread(process.out, chunk.data(), chunk.size(),
-                          static_cast<off_t>(result.out.size()))) > 0)
-            result.out.append(chunk.data(), static_cast<size_t>(n));
-        check(static_cast<int>(n), "pread");
-    }
-    if (process.out != -1)
-        close(process.out);
+    if (process.output == Output::file)
+        result.written_late =
+            read_from(process.reading_end, result.out->size());
+    if (process.reading_end != -1)
+        close(process.reading_end);
     close(process.err);
-    process.pid = process.out = process.err = -1;
+    process.pid = process.reading_end = process.err = -1;
     if (sanitized)
         set_apart_runtime_warnings(result);
     return result;
@@ -634,9 +730,15 @@ Result run(const std::string &path, const Options &options)
 std::string describe(const Result &result)
 {
     std::ostringstream text;
-    text << "standard output (" << result.out.size() << " bytes):\n"
-         << result.out << "\nstandard error:\n"
-         << result.err << "\nendings:";
+    if (result.out)
+        text << "standard output (" << result.out->size() << " bytes):\n"
+             << *result.out;
+    else
+        text << "standard output: not read";
+    if (!result.written_late.empty())
+        text << "\nwritten to the file after the run ended:\n"
+             << result.written_late;
+    text << "\nstandard error:\n" << result.err << "\nendings:";
     if (!result.runtime_err.empty())
         text << "\nthe sanitizers' runtime said:\n" << result.runtime_err;
     for (const Ending &ending : result.endings)

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -76,11 +78,19 @@ struct Options {
     // path.
     std::string preload;
     // Each of these system calls fails with `error` in the started program;
-    // "fork" names the clones that make a new process, and "close(1)" a
-    // call whose first argument is 1.
+    // "fork" names the clones that make a new process. Arguments in
+    // parentheses narrow a call: "close(1)" is a close whose first argument
+    // is 1, "write(1,*,<32)" a write to 1 of fewer than 32 bytes, and
+    // "write(1,*,>32)" one of more.
     std::vector<std::string> failing_calls;
     int error = 0;
-    std::vector<std::string> environment;                 // NAME=value
+    std::vector<std::string> environment; // NAME=value
+    // Signals the program starts with ignored, as a caller may leave them.
+    std::vector<int> ignored_signals;
+    bool one_cpu = false; // its processes all on one CPU
+    // It leads a session of its own, whose controlling terminal is its
+    // standard output, as under script(1) or ssh -t.
+    bool session_leader = false;
     std::chrono::seconds limit = std::chrono::minutes(1); // then it is hung
 };
 
@@ -92,7 +102,12 @@ struct Ending {
 };
 
 struct Result {
-    std::string out;
+    // Standard output, where there is something to read it from: not from
+    // /dev/full, a closed descriptor, a pipe with no reader or a terminal
+    // that has hung up. A file is read as soon as the started process is
+    // collected, as a script's next command reads it.
+    std::optional<std::string> out;
+    std::string written_late; // what a file gained after that
     std::string err; // the program's own, without what a sanitizer added
     // What a sanitizer's runtime said on standard error, in a sanitized
     // build: its warnings, such as the leak checker's when a failing fork
@@ -116,11 +131,14 @@ struct Process {
     ~Process();
 
     pid_t pid = -1; // of the started process, until finish() collects it
+    int ended = -1; // a pidfd of it, readable once it has ended
     Output output = Output::pipe;
-    int out = -1; // what we read standard output from, or the file behind it
+    // Where standard output is read from: a pipe's reading end, a
+    // terminal's master, or the file itself.
+    int reading_end = -1;
     int err = -1;
     size_t filler_bytes = 0; // what filled a full pipe, before the output
-    int stopped = -1;        // a stopped terminal, for finish() to start
+    int held_terminal = -1;  // a stopped terminal, for finish() to start
 
     std::chrono::steady_clock::time_point deadline;
     std::vector<int> segments_before; // see segments_of()
@@ -128,10 +146,39 @@ struct Process {
 
 // Starts the program under test at `path`.
 Process start(const std::string &path, const Options &options = {});
+// Starts a stopped terminal again; finish() does it where this did not.
+void release_output(Process &process);
 // Reads both outputs to their end, so that a child which outlives its parent
 // is heard in full, then collects every process of the run.
 Result finish(Process &process);
 Result run(const std::string &path, const Options &options = {});
+
+// A run under strace -ff, and the calls each of its processes made, as
+// strace shows them: `write(1, "done\n", 5) = 5`.
+struct TracedProcess {
+    pid_t pid = 0;
+    bool started = false; // the process the run started: it made the exec
+    std::vector<std::string> calls;
+};
+struct TracedRun {
+    Result result;
+    std::vector<TracedProcess> processes;
+    std::vector<pid_t> pids() const;
+};
+// Traces the calls that strace's `-e trace=` list names, and the exec;
+// `more` are further options of strace's, such as an injection. A trace
+// that cannot be read, or a run with no started process in its traces, is
+// no evidence: it throws.
+TracedRun run_traced(const std::string &path, Options options,
+                     const std::string &calls,
+                     const std::vector<std::string> &more = {});
+// The writes to a descriptor that went through, in the order made.
+struct Write {
+    std::string shown; // escaped as strace escapes it, a newline as \n
+    size_t asked = 0;
+    size_t written = 0;
+};
+std::vector<Write> writes_to(int fd, const TracedProcess &process);
 
 std::string describe(const Result &result);
 
@@ -176,12 +223,19 @@ void remove_segments(const std::vector<Segment> &segments);
 
 // The processes of a running run: those of its process group.
 std::vector<pid_t> processes_of(const Process &process);
+pid_t parent_of(pid_t pid); // 0 when it is gone
 // Whether the process sleeps in a call on its standard output, as a write
 // to a full pipe or a stopped terminal does.
 bool waits_on_output(pid_t pid);
-// Whether every process of the run waits on its output, and there are
-// `count` of them. Asks again until they do or the run's deadline passes.
-bool all_wait_on_output(const Process &process, size_t count);
+bool waits_for_a_child(pid_t pid); // sleeps in wait()
+bool has_stopped(pid_t pid);       // as SIGSTOP stops it
+bool has_ended(pid_t pid);         // a zombie, or gone
+// Asks until `holds` does, and says whether it did before the run's
+// deadline passed.
+bool wait_until(const Process &process, const std::function<bool()> &holds);
+// Waits until exactly `count` processes of the run wait on their output,
+// and says whether they came to.
+bool held_on_output(const Process &process, size_t count);
 
 // What readelf and objdump show of an executable of the architecture under
 // test.
