@@ -28,13 +28,16 @@ void run_whole(benchmark::State &state, const std::vector<std::string> &command)
         benchmark::Counter::kIs1024);
 }
 
-const std::string line = "alabala  portokala  tralalala";
+constexpr const char *line = "alabala  portokala  tralalala";
 
 // Wall time is what a user waits; the median of several repetitions is the
 // figure to read.
 void as_whole_runs(benchmark::internal::Benchmark *benchmark)
 {
-    benchmark->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+    constexpr int repetitions = 9;
+    benchmark->UseRealTime()
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 } // namespace

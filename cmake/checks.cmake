@@ -1,40 +1,56 @@
-# Checks of the pages and sources themselves, each where its tool was
-# found. They hold with the tools of every Debian release from 11 on.
-file(GLOB cpp_files CONFIGURE_DEPENDS ${program_sources} tests/*.cpp
-    tests/*.h bench/*.cpp)
+# Checks of the pages and sources themselves, where LINT asks for them,
+# each where its tool was found. They hold with the tools of every Debian
+# release from 11 on.
+#
+# clang-tidy and cppcheck check each C++ source of the project as it is
+# compiled, and its headers with it, so that a build checks again just what
+# it compiles again; a finding fails the build, naming the file and the
+# check. clang-tidy runs beside the compiler (tools/compile-and-tidy), the
+# longer of the two setting the time, and cppcheck, which takes a fraction
+# of a second, before it.
+set(linted_targets ${programs} atexit_spy test_support test_main)
+foreach(program ${programs} binaries)
+    list(APPEND linted_targets ${program}_test)
+endforeach()
+if(TARGET benchmarks)
+    list(APPEND linted_targets benchmarks)
+endif()
+if(CLANG_TIDY)
+    set_property(TARGET ${linted_targets} PROPERTY CXX_COMPILER_LAUNCHER
+        ${CMAKE_SOURCE_DIR}/tools/compile-and-tidy ${CLANG_TIDY}
+        ${CMAKE_BINARY_DIR})
+endif()
+if(CPPCHECK)
+    # shmat reports failure as the address (void *)-1, which only such a
+    # cast can name. A test's table is read through GetParam(), which
+    # cppcheck does not follow: to it, the table's members go unused. A
+    # plain loop reads as well as an algorithm with a lambda. readdir is
+    # safe on a stream of one's own, and readdir_r is deprecated.
+    set(cppcheck_command ${CPPCHECK} --quiet --error-exitcode=1 --std=c++20
+        --language=c++ --library=posix --library=googletest
+        --enable=warning,style,performance --suppress=intToPointerCast
+        --suppress=unusedStructMember --suppress=useStlAlgorithm
+        --suppress=readdirCalled)
+    # From 2.11 on, cppcheck follows only so many branches unless told to
+    # follow them all, and says so.
+    execute_process(COMMAND ${CPPCHECK} --version OUTPUT_VARIABLE version)
+    string(REGEX MATCH "[0-9]+\\.[0-9]+" version "${version}")
+    if(version VERSION_GREATER_EQUAL 2.11)
+        list(APPEND cppcheck_command --check-level=exhaustive)
+    endif()
+    set_property(TARGET ${linted_targets} PROPERTY CXX_CPPCHECK
+        ${cppcheck_command})
+endif()
+
 if(MANDOC)
     add_test(NAME ManualPages.PassMandocLintWithoutWarnings
         COMMAND ${MANDOC} -Tlint -W warning ${manual_pages}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
 if(CLANG_FORMAT)
+    file(GLOB cpp_files CONFIGURE_DEPENDS ${program_sources} tests/*.cpp
+        tests/*.h bench/*.cpp)
     add_test(NAME Sources.AreAllFormattedByClangFormat
         COMMAND ${CLANG_FORMAT} --dry-run --Werror ${cpp_files}
-        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-endif()
-if(CLANG_TIDY)
-    # A file a test, so that ctest runs them side by side.
-    foreach(source ${program_sources} ${support_sources} tests/main.cpp)
-        add_test(
-            NAME Sources.OfTheProgramsAndTheirSupportEachPassClangTidy/${source}
-            COMMAND ${CLANG_TIDY} --quiet -p ${CMAKE_BINARY_DIR} ${source}
-            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    endforeach()
-endif()
-if(CPPCHECK)
-    # shmat reports failure as the address (void *)-1, which only such a
-    # cast can name.
-    set(cppcheck_options --quiet --error-exitcode=1 --std=c++20 --language=c++
-        --library=posix --enable=warning,style,performance
-        --suppress=intToPointerCast)
-    # From 2.11 on, cppcheck follows only so many branches unless told to
-    # follow them all, and says so.
-    execute_process(COMMAND ${CPPCHECK} --version OUTPUT_VARIABLE version)
-    string(REGEX MATCH "[0-9]+\\.[0-9]+" version "${version}")
-    if(version VERSION_GREATER_EQUAL 2.11)
-        list(APPEND cppcheck_options --check-level=exhaustive)
-    endif()
-    add_test(NAME Sources.OfTheProgramsPassCppcheck
-        COMMAND ${CPPCHECK} ${cppcheck_options} ${program_sources}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()

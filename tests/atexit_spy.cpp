@@ -31,7 +31,7 @@ __attribute__((destructor)) void report_orderly_end()
 } // namespace
 
 // atexit() is linked into the program itself and registers through this.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C++ runtime's name
 extern "C" int __cxa_atexit(void (*handler)(void *), void *argument,
                             void *object)
 {

@@ -2,7 +2,6 @@
 #include "support.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,17 +20,6 @@ std::string tool_output(const std::string &tool,
     return *result.out;
 }
 
-// The first group of every match of `pattern` in `text`.
-std::vector<std::string> captures(const std::string &text,
-                                  const std::regex &pattern)
-{
-    std::vector<std::string> found;
-    for (std::sregex_iterator match(text.begin(), text.end(), pattern), end;
-         match != end; ++match)
-        found.push_back((*match)[1]);
-    return found;
-}
-
 bool has(const std::vector<std::string> &words, const std::string &word)
 {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -41,10 +29,9 @@ bool has(const std::vector<std::string> &words, const std::string &word)
 
 std::vector<std::string> libraries_beyond_libc(const std::string &path)
 {
-    static const std::regex needed(
-        R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    static const std::regex loader(
-        R"(Requesting program interpreter: [^\]]*/([^/\]]+)\])");
+    const std::string needed = R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])";
+    const std::string loader =
+        R"(Requesting program interpreter: [^\]]*/([^/\]]+)\])";
     std::vector<std::string> beyond;
     const std::vector<std::string> loaders =
         captures(tool_output(READELF, {"--program-headers", path}), loader);
@@ -57,29 +44,27 @@ std::vector<std::string> libraries_beyond_libc(const std::string &path)
 
 std::vector<std::string> imported_functions(const std::string &path)
 {
-    static const std::regex imported(
-        R"(FUNC +\w+ +\w+ +(?:\[[^\]]*\] +)?UND +([^@\s]+))");
+    const std::string imported =
+        R"(FUNC +\w+ +\w+ +(?:\[[^\]]*\] +)?UND +([^@\s]+))";
     return captures(tool_output(READELF, {"--dyn-syms", "--wide", path}),
                     imported);
 }
 
 std::vector<std::string> disassembly(const std::string &path)
 {
-    static const std::regex function(R"(^[0-9a-f]+ <(.+)>:$)");
+    const std::string function = R"(^[0-9a-f]+ <(.+)>:$)";
     // objdump before 2.38 ends an instruction without operands in a blank.
-    static const std::regex instruction(R"(^ +[0-9a-f]+:\t(.*?)\s*$)");
-    static const std::regex blanks(R"(\s+)");
-    std::istringstream lines(tool_output(
-        under_test().objdump, {"--disassemble", "--no-show-raw-insn", path}));
+    const std::string instruction = R"(^ +[0-9a-f]+:\t(.*?)\s*$)";
+    const std::string blanks = R"(\s+)";
     std::vector<std::string> code;
     std::string holder;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, function))
-            holder = match[1];
-        else if (std::regex_match(line, match, instruction))
-            code.push_back(holder + ": " +
-                           std::regex_replace(match[1].str(), blanks, " "));
+    for (const std::string &line :
+         lines_of(tool_output(under_test().objdump,
+                              {"--disassemble", "--no-show-raw-insn", path}))) {
+        if (const Groups named = match(line, function); !named.empty())
+            holder = named[1];
+        else if (const Groups held = match(line, instruction); !held.empty())
+            code.push_back(holder + ": " + replace(held[1], blanks, " "));
     }
     return code;
 }
@@ -87,15 +72,14 @@ std::vector<std::string> disassembly(const std::string &path)
 std::vector<std::string> hardening_gaps(const std::string &path)
 {
     const std::string dynamic = tool_output(READELF, {"--dynamic", path});
-    static const std::regex flag_words(
-        R"(\(FLAGS(?:_1)?\)\s+(?:Flags: )?(.*))");
+    const std::string flag_words = R"(\(FLAGS(?:_1)?\)\s+(?:Flags: )?(.*))";
     std::vector<std::string> flags;
     for (const std::string &line : captures(dynamic, flag_words)) {
         std::istringstream words(line);
         for (std::string word; words >> word;)
             flags.push_back(word);
     }
-    static const std::regex segment_type(R"(\n +([A-Z_]+) +0x)");
+    const std::string segment_type = R"(\n +([A-Z_]+) +0x)";
     const std::vector<std::string> segments =
         captures(tool_output(READELF, {"--program-headers", "--wide", path}),
                  segment_type);
@@ -114,11 +98,11 @@ std::vector<std::string> hardening_gaps(const std::string &path)
             std::find_if(code.begin(), code.end(), [](const std::string &line) {
                 return line.starts_with("main: ");
             });
-        const std::string start =
+        const std::string begins =
             first == code.end() ? "" : first->substr(sizeof "main: " - 1);
-        if (!std::regex_search(start, std::regex(pad)))
+        if (search(begins, pad).empty())
             gaps.emplace_back("main begins with no landing pad (" + pad +
-                              ") but \"" + start + "\"");
+                              ") but \"" + begins + "\"");
     }
     return gaps;
 }

@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <limits.h>
 #include <map>
-#include <regex>
 #include <sched.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -32,9 +30,9 @@ constexpr int parent_increment = 1;
 constexpr int last_value = lines_each * (child_increment + parent_increment);
 
 // The two processes' lines, each with the value it wrote.
-const std::regex child_line(R"(child: I write (0|[1-9][0-9]*)!)");
-const std::regex parent_line(
-    R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)");
+constexpr const char *child_line = R"(child: I write (0|[1-9][0-9]*)!)";
+constexpr const char *parent_line =
+    R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)";
 
 std::string father_line(int value)
 {
@@ -57,14 +55,14 @@ testing::AssertionResult read_tally(const std::optional<std::string> &out,
         return testing::AssertionFailure() << "the output was not read";
     if (!out->empty() && out->back() != '\n')
         return testing::AssertionFailure() << "the last line is cut short";
-    std::istringstream lines(*out);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        std::smatch match;
-        if (std::regex_match(line, match, child_line))
-            tally.child.push_back(std::stoi(match[1]));
-        else if (std::regex_match(line, match, parent_line))
-            tally.parent.push_back(std::stoi(match[1]));
+    int number = 0;
+    for (const std::string &line : support::lines_of(*out)) {
+        ++number;
+        if (const auto child = support::match(line, child_line); !child.empty())
+            tally.child.push_back(std::stoi(child[1]));
+        else if (const auto parent = support::match(line, parent_line);
+                 !parent.empty())
+            tally.parent.push_back(std::stoi(parent[1]));
         else
             return testing::AssertionFailure()
                    << "line " << number << " is neither format: \"" << line
@@ -182,11 +180,13 @@ TEST(ForkTallyPage, ShowsTheLinesOfBothProcessesInTheirFormats)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const std::vector<std::string> page = support::rendered_page("forktally");
-    for (const std::regex *format : {&child_line, &parent_line})
-        EXPECT_TRUE(std::ranges::any_of(page, [format](
-                                                  const std::string &line) {
-            return std::regex_match(line, *format);
-        })) << "no line of the page is in one of the formats";
+    for (const char *format : {child_line, parent_line})
+        EXPECT_TRUE(std::ranges::any_of(
+            page,
+            [format](const std::string &line) {
+                return !support::match(line, format).empty();
+            }))
+            << "no line of the page is in the format " << format;
 }
 
 // Where a user sends the output, and how the caller leaves the run.
@@ -208,7 +208,8 @@ using ForkTallyInto = testing::TestWithParam<Start>;
 // sort out` reads it; with both processes on one CPU the child runs last.
 TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 {
-    for (int run = 0; run < 50; ++run)
+    constexpr int runs = 50;
+    for (int run = 0; run < runs; ++run)
         expect_normal_run(support::run(forktally(), GetParam().options));
 }
 
@@ -246,6 +247,33 @@ Pair held_pair(const support::Process &process)
     return pair;
 }
 
+// Waits until both processes of a run on a stopped terminal block on their
+// first lines, and tells which is which.
+void hold_both(const support::Process &process, Pair &pair)
+{
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    pair = held_pair(process);
+    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+}
+
+// Stops the child, starts the terminal again and lets the parent run on
+// until it ends or waits, which it must; then lets the child go on.
+void run_the_parent_first(support::Process &process, const Pair &pair)
+{
+    ASSERT_EQ(kill(pair.child, SIGSTOP), 0);
+    ASSERT_TRUE(support::wait_until(
+        process, [&] { return support::has_stopped(pair.child); }));
+    support::release_output(process);
+    ASSERT_TRUE(support::wait_until(process, [&] {
+        return support::has_ended(pair.parent) ||
+               support::waits_for_a_child(pair.parent);
+    })) << "the parent neither ended nor waited";
+    EXPECT_FALSE(support::has_ended(pair.parent))
+        << "the parent ended while its child was stopped";
+    ASSERT_EQ(kill(pair.child, SIGCONT), 0);
+}
+
 using ForkTallyStarted = testing::TestWithParam<Start>;
 
 // Where the run's first process ending ends the rest, as the kernel ends a
@@ -260,21 +288,9 @@ TEST_P(ForkTallyStarted, ItsParentWaitsForItsChildAndBothPrintEveryLine)
     if (const auto why = start_in_namespaces(GetParam().namespaces, options))
         GTEST_SKIP() << *why;
     support::Process process = support::start(forktally(), options);
-    ASSERT_TRUE(support::held_on_output(process, 2))
-        << "the two processes never both waited on the stopped terminal";
-    const Pair pair = held_pair(process);
-    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
-    ASSERT_EQ(kill(pair.child, SIGSTOP), 0);
-    ASSERT_TRUE(support::wait_until(
-        process, [&] { return support::has_stopped(pair.child); }));
-    support::release_output(process);
-    ASSERT_TRUE(support::wait_until(process, [&] {
-        return support::has_ended(pair.parent) ||
-               support::waits_for_a_child(pair.parent);
-    })) << "the parent neither ended nor waited";
-    EXPECT_FALSE(support::has_ended(pair.parent))
-        << "the parent ended while its child was stopped";
-    ASSERT_EQ(kill(pair.child, SIGCONT), 0);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
+    ASSERT_NO_FATAL_FAILURE(run_the_parent_first(process, pair));
     expect_normal_run(support::finish(process), {pair.parent, pair.child});
 }
 
@@ -326,6 +342,16 @@ std::vector<Flush> traced_flushes(const support::Options &options)
     return flushes;
 }
 
+// The lines a flush holds: strace shows each newline as \n.
+size_t lines_in(const Flush &flush)
+{
+    size_t lines = 0;
+    for (size_t at = flush.shown.find("\\n"); at != std::string::npos;
+         at = flush.shown.find("\\n", at + 1))
+        ++lines;
+    return lines;
+}
+
 // The buffering is the program's own, whatever the environment asks of the
 // C library: stdbuf preloads its library, which reads _STDBUF_O.
 struct Buffering {
@@ -339,6 +365,34 @@ void PrintTo(const Buffering &buffering, std::ostream *out)
     *out << buffering.name;
 }
 
+// Each flush ends in a newline, and a pipe takes it whole. Returns the most
+// lines a flush holds.
+size_t expect_whole_flushes(const std::vector<Flush> &flushes)
+{
+    size_t most_lines = 0;
+    for (const Flush &flush : flushes) {
+        EXPECT_TRUE(flush.shown.ends_with("\\n"))
+            << "a flush ends inside a line: " << flush.shown;
+        EXPECT_LE(flush.size, size_t{PIPE_BUF});
+        most_lines = std::max(most_lines, lines_in(flush));
+    }
+    return most_lines;
+}
+
+// On a terminal each line is a flush of its own; elsewhere they go in a few
+// blocks.
+void expect_whole_lines(const std::vector<Flush> &flushes, Output output)
+{
+    const size_t most_lines = expect_whole_flushes(flushes);
+    if (output == Output::terminal) {
+        EXPECT_EQ(flushes.size(), 2 * size_t{lines_each})
+            << "a terminal gets line after line";
+        EXPECT_EQ(most_lines, 1U);
+    } else {
+        EXPECT_LE(flushes.size(), 4U);
+    }
+}
+
 using ForkTallyFlushes = testing::TestWithParam<Buffering>;
 
 TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
@@ -350,25 +404,7 @@ TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
         options.preload = support::under_test().stdbuf;
         options.environment = {"_STDBUF_O=" + GetParam().asked};
     }
-    const std::vector<Flush> flushes = traced_flushes(options);
-    size_t most_lines = 0;
-    for (const Flush &flush : flushes) {
-        EXPECT_TRUE(flush.shown.ends_with("\\n"))
-            << "a flush ends inside a line: " << flush.shown;
-        EXPECT_LE(flush.size, size_t{PIPE_BUF});
-        size_t lines = 0;
-        for (size_t at = flush.shown.find("\\n"); at != std::string::npos;
-             at = flush.shown.find("\\n", at + 1))
-            ++lines;
-        most_lines = std::max(most_lines, lines);
-    }
-    if (GetParam().output == Output::terminal) {
-        EXPECT_EQ(flushes.size(), size_t{2 * lines_each})
-            << "a terminal gets line after line";
-        EXPECT_EQ(most_lines, 1U);
-    } else {
-        EXPECT_LE(flushes.size(), 4U);
-    }
+    expect_whole_lines(traced_flushes(options), GetParam().output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,6 +445,7 @@ TEST(ForkTally, TheStartedProcessPrintsTheFathersLinesAndItsChildTheChilds)
 // block goes out whole after the child's, and no line is cut.
 TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
 {
+    constexpr int counter_after_the_schedule = 111;
     if (support::under_test().emulated())
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
@@ -416,20 +453,20 @@ TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
         forktally(),
         {.tracer = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE, "--args"},
          .environment = {"SCHEDULE=child 2 father 58 child 4 father 5"}});
-    static const std::regex followed(
-        "(^|\\n)schedule followed: parent ([0-9]+), counter 111\\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(result.err, match, followed))
+    const support::Groups followed = support::search(
+        result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +
+                        std::to_string(counter_after_the_schedule) + "\\n");
+    ASSERT_FALSE(followed.empty())
         << "gdb did not follow the schedule: " << support::describe(result);
     Tally tally;
     ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
     size_t block = 0;
     for (const int value : tally.parent)
-        if (value <= 110)
+        if (value < counter_after_the_schedule)
             block += father_line(value).size();
     EXPECT_EQ(block, size_t{PIPE_BUF}) << "not the block the schedule makes";
     EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
-    expect_no_segment_left(result, {std::stoi(match[2])});
+    expect_no_segment_left(result, {std::stoi(followed[2])});
 }
 
 // The CPUs this process may run on, which its affinity and any cpuset of
@@ -467,6 +504,7 @@ TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
                                   runs_the_descriptors_allow()});
     const Output outputs[] = {Output::pipe, Output::file, Output::terminal};
     std::vector<support::Process> running;
+    running.reserve(runs);
     for (size_t i = 0; i < runs; ++i)
         running.push_back(
             support::start(forktally(), {.output = outputs[i % 3]}));
@@ -484,10 +522,9 @@ TEST(ForkTally, ArgumentsMakeNoDifference)
 std::map<std::string, long> counts_of(const std::vector<std::string> &code,
                                       const std::string &pattern)
 {
-    const std::regex matching(pattern);
     std::map<std::string, long> counts;
     for (const std::string &instruction : code)
-        if (std::regex_search(instruction, matching))
+        if (!support::search(instruction, pattern).empty())
             ++counts[instruction.substr(0, instruction.find(':'))];
     return counts;
 }
@@ -532,13 +569,12 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
     const support::Result result =
         support::run(forktally(), {.tracer = {GDB, "-q", "-batch", "-nx", "-x",
                                               COUNTER_ACCESSES, "--args"}});
-    static const std::regex accesses(
-        "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(result.err, match, accesses))
+    const support::Groups counted = support::search(
+        result.err, "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
+    ASSERT_FALSE(counted.empty())
         << "gdb counted nothing: " << support::describe(result);
-    EXPECT_EQ(std::stoi(match[3]), lines_each);
-    expect_no_segment_left(result, {std::stoi(match[2])});
+    EXPECT_EQ(std::stoi(counted[3]), lines_each);
+    expect_no_segment_left(result, {std::stoi(counted[2])});
 }
 
 // Each process blocks on its first line of a stopped terminal. By then each
@@ -662,20 +698,13 @@ TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
     const support::TracedRun traced =
         support::run_traced(forktally(), options, "shmget");
     expect_normal_run(traced.result, traced.pids());
-    static const std::regex asked(
-        R"(^shmget\(IPC_PRIVATE, 4, IPC_CREAT\|0600\) += ([0-9]+)$)");
-    std::vector<std::string> ids;
-    for (const support::TracedProcess &process : traced.processes)
-        for (const std::string &call : process.calls) {
-            std::smatch match;
-            if (call.starts_with("shmget(")) {
-                EXPECT_TRUE(std::regex_match(call, match, asked)) << call;
-                ids.push_back(match.empty() ? call : match[1].str());
-            }
-        }
-    ASSERT_EQ(ids.size(), 1U) << "not one shmget";
+    const std::vector<std::string> calls = support::calls_to("shmget", traced);
+    ASSERT_EQ(calls.size(), 1U) << "not one shmget";
+    const support::Groups asked = support::match(
+        calls[0], R"(shmget\(IPC_PRIVATE, 4, IPC_CREAT\|0600\) += ([0-9]+))");
+    ASSERT_FALSE(asked.empty()) << calls[0];
     if (!GetParam().id.empty()) {
-        EXPECT_EQ(ids[0], GetParam().id);
+        EXPECT_EQ(asked[1], GetParam().id);
     }
 }
 
@@ -691,9 +720,8 @@ TEST(ForkTally, WhenItsChildIsKilledTheCallerSeesThatSignal)
 {
     support::Process process =
         support::start(forktally(), {.output = Output::stopped_terminal});
-    ASSERT_TRUE(support::held_on_output(process, 2));
-    const Pair pair = held_pair(process);
-    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
     ASSERT_EQ(kill(pair.child, SIGTERM), 0);
     const support::Result result = support::finish(process);
     Tally tally;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 using support::Output;
 
@@ -31,21 +30,24 @@ using HookSkipInto = testing::TestWithParam<Case>;
 // A terminal's line buffering sends "done" at its newline; into a file or a
 // pipe it is still in the buffer that _exit discards. No handler ever runs,
 // and a failed write changes nothing.
+void expect_shown(const support::Result &result, const Case &expected)
+{
+    if (expected.shown) {
+        EXPECT_EQ(result.out, expected.shown) << support::describe(result);
+    }
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 1U);
+    EXPECT_EQ(result.endings[0].code, 0);
+}
+
 TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 {
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{},
-          std::vector<std::string>{"-x", "--help", "done"}}) {
-        const support::Result result = support::run(
-            hookskip(), {.arguments = arguments, .output = GetParam().output});
-        if (GetParam().shown) {
-            EXPECT_EQ(result.out, GetParam().shown)
-                << support::describe(result);
-        }
-        EXPECT_EQ(result.err, "");
-        ASSERT_EQ(result.endings.size(), 1U);
-        EXPECT_EQ(result.endings[0].code, 0);
-    }
+          std::vector<std::string>{"-x", "--help", "done"}})
+        expect_shown(support::run(hookskip(), {.arguments = arguments,
+                                               .output = GetParam().output}),
+                     GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,6 +57,43 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{Output::hung_up_terminal, std::nullopt}),
     [](const auto &info) { return support::name_of(info.param.output); });
 
+// One example of the page: a command, what the program prints there, and
+// the words that name that kind of output in the page's list.
+struct Example {
+    std::string command;
+    Output output;
+    std::string named;
+};
+
+// The page's line after a command: the program's output, or the prompt
+// again where it prints nothing.
+void expect_shown_as(const std::string &out, const std::string &next,
+                     const std::string &command)
+{
+    if (out.empty()) {
+        EXPECT_TRUE(next.starts_with("$"))
+            << command << " prints nothing, but the page shows \"" << next
+            << "\"";
+    } else {
+        EXPECT_EQ(next + "\n", out) << command;
+    }
+}
+
+void expect_shown_on_the_page(const std::vector<std::string> &page,
+                              const Example &example)
+{
+    const std::optional<std::string> out =
+        support::run(hookskip(), {.output = example.output}).out;
+    if (!out)
+        FAIL() << "the output was not read";
+    const auto command = std::ranges::find(page, example.command);
+    ASSERT_TRUE(command != page.end() && command + 1 != page.end())
+        << "the page shows no " << example.command;
+    expect_shown_as(*out, command[1], example.command);
+    EXPECT_TRUE(std::ranges::find(page, example.named) != page.end())
+        << "the page names no " << example.named;
+}
+
 // The page's examples show what a reader sees: the line after each command
 // is what the program prints there, the prompt again where it prints
 // nothing. Each kind of output is named as the page's list names it.
@@ -63,40 +102,13 @@ TEST(HookSkipPage, ShowsWhatTheProgramPrintsOnATerminalAndIntoAPipe)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const std::vector<std::string> page = support::rendered_page("hookskip");
-    const struct {
-        std::string command;
-        Output output;
-        std::string named;
-    } examples[] = {{"$ hookskip", Output::terminal, "On a terminal"},
-                    {"$ hookskip | cat", Output::pipe, "In a file or a pipe"}};
-    for (const auto &example : examples) {
-        const std::string out =
-            support::run(hookskip(), {.output = example.output}).out.value();
-        const auto command = std::ranges::find(page, example.command);
-        ASSERT_TRUE(command != page.end() && command + 1 != page.end())
-            << "the page shows no " << example.command;
-        const std::string &next = command[1];
-        if (out.empty()) {
-            EXPECT_TRUE(next.starts_with("$"))
-                << example.command << " prints nothing, but the page shows \""
-                << next << "\"";
-        } else
-            EXPECT_EQ(next + "\n", out) << example.command;
-        EXPECT_TRUE(std::ranges::find(page, example.named) != page.end())
-            << "the page names no " << example.named;
-    }
+    for (const Example &example :
+         {Example{"$ hookskip", Output::terminal, "On a terminal"},
+          Example{"$ hookskip | cat", Output::pipe, "In a file or a pipe"}})
+        expect_shown_on_the_page(page, example);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-const std::string ended_through_exit = "atexit_spy: ended through exit\n";
+constexpr const char *ended_through_exit = "atexit_spy: ended through exit\n";
 
 // Other libraries of the process may register handlers of their own; the
 // spy names the object each handler lies in.
@@ -106,7 +118,7 @@ TEST(HookSkip, RegistersOneHandlerThreeTimesAndNoneRuns)
         support::run(hookskip(), {.output = Output::terminal,
                                   .preload = support::under_test().atexit_spy});
     std::vector<std::string> own;
-    for (const std::string &report : lines_of(result.err))
+    for (const std::string &report : support::lines_of(result.err))
         if (report.starts_with("atexit_spy: registered " + hookskip() + "+0x"))
             own.push_back(report);
     ASSERT_EQ(own.size(), 3U) << result.err;

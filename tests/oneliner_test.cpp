@@ -13,7 +13,7 @@ std::string oneliner()
 {
     return support::under_test().program("oneliner");
 }
-const std::string line = "alabala  portokala  tralalala\n";
+constexpr std::string_view line = "alabala  portokala  tralalala\n";
 
 using OneLinerInto = testing::TestWithParam<Output>;
 
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailure{"APipeWhoseCloseFails",
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",
-                                 line}),
+                                 std::string(line)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The page shows the line as a reader's terminal does, blanks and all.

@@ -1,8 +1,6 @@
 // The manual pages as a reader sees them, rendered by mandoc.
 #include "support.h"
 
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,10 +21,8 @@ std::vector<std::string> rendered_page(const std::string &program)
         throw std::runtime_error("mandoc cannot render " + page + ": " +
                                  describe(result));
     // Bold and underlined letters are struck over: "d\bd", "_\bd".
-    static const std::regex struck_over(".\b");
-    std::istringstream text(std::regex_replace(*result.out, struck_over, ""));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);)
+    for (const std::string &line : lines_of(replace(*result.out, ".\b", "")))
         lines.push_back(
             line.substr(std::min(line.find_first_not_of(' '), line.size())));
     return lines;

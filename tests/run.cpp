@@ -14,7 +14,6 @@
 #include <limits.h>
 #include <memory>
 #include <poll.h>
-#include <regex>
 #include <sched.h>
 #include <seccomp.h>
 #include <sstream>
@@ -376,10 +375,10 @@ int poll_timeout(const Process &process, const Result &result)
     return static_cast<int>(std::max<decltype(left.count())>(left.count(), 0));
 }
 
-// Serves one ready descriptor of a run: reads an output, or collects the
-// started process once its pidfd says it has ended. Returns whether the
-// descriptor is still to be waited on.
-bool serve(int fd, Process &process, Result &result)
+// Serves one ready descriptor of a run: reads an output, standard output
+// into `out`, or collects the started process once its pidfd says it has
+// ended. Returns whether the descriptor is still to be waited on.
+bool serve(int fd, Process &process, Result &result, std::string &out)
 {
     if (fd == process.ended) {
         collect_started(process, result);
@@ -387,8 +386,7 @@ bool serve(int fd, Process &process, Result &result)
     }
     const bool terminal = process.output == Output::terminal ||
                           process.output == Output::stopped_terminal;
-    return read_some(fd, fd == process.err ? result.err : *result.out,
-                     terminal);
+    return read_some(fd, fd == process.err ? result.err : out, terminal);
 }
 
 // Reads standard error, and standard output where it is ours to read, to
@@ -398,12 +396,13 @@ void read_outputs(Process &process, Result &result)
 {
     std::vector<pollfd> waited{{process.err, POLLIN, 0},
                                {process.ended, POLLIN, 0}};
-    if (process.output == Output::pipe || process.output == Output::full_pipe ||
-        process.output == Output::terminal ||
-        process.output == Output::stopped_terminal) {
-        result.out.emplace();
+    const bool read_here = process.output == Output::pipe ||
+                           process.output == Output::full_pipe ||
+                           process.output == Output::terminal ||
+                           process.output == Output::stopped_terminal;
+    if (read_here)
         waited.push_back({process.reading_end, POLLIN, 0});
-    }
+    std::string out;
     // Until the outputs end: the pidfd alone may be left.
     while (waited.size() > (process.ended == -1 ? 0U : 1U)) {
         const int ready =
@@ -414,14 +413,16 @@ void read_outputs(Process &process, Result &result)
         if (ready == 0)
             give_up(process, result);
         for (auto end = waited.begin(); end != waited.end();)
-            end = end->revents == 0 || serve(end->fd, process, result)
+            end = end->revents == 0 || serve(end->fd, process, result, out)
                       ? end + 1
                       : waited.erase(end);
     }
     if (process.ended != -1)
         collect_started(process, result);
     if (process.output == Output::full_pipe)
-        result.out->erase(0, process.filler_bytes);
+        out.erase(0, process.filler_bytes);
+    if (read_here)
+        result.out = std::move(out);
 }
 
 // A sanitized build's runtime may warn on standard error, as the leak
@@ -432,16 +433,16 @@ constexpr bool sanitized = SANITIZED;
 
 void set_apart_runtime_warnings(Result &result)
 {
-    static const std::regex warning(R"(==([0-9]+)==WARNING: .*\n?)");
+
     const std::vector<pid_t> pids = result.pids();
     std::string own;
     for (size_t begin = 0; begin < result.err.size();) {
         const size_t end =
             std::min(result.err.find('\n', begin), result.err.size() - 1) + 1;
         const std::string line = result.err.substr(begin, end - begin);
-        std::smatch match;
-        if (std::regex_match(line, match, warning) &&
-            std::ranges::find(pids, std::stoi(match[1])) != pids.end())
+        const Groups warning = match(line, R"(==([0-9]+)==WARNING: .*\n?)");
+        if (!warning.empty() &&
+            std::ranges::find(pids, std::stoi(warning[1])) != pids.end())
             result.runtime_err += line;
         else
             own += line;
@@ -709,7 +710,7 @@ Result finish(Process &process)
     read_outputs(process, result);
     while (collect(-process.pid, process, result)) {
     }
-    if (process.output == Output::file)
+    if (process.output == Output::file && result.out)
         result.written_late =
             read_from(process.reading_end, result.out->size());
     if (process.reading_end != -1)

@@ -172,6 +172,9 @@ struct TracedRun {
 TracedRun run_traced(const std::string &path, Options options,
                      const std::string &calls,
                      const std::vector<std::string> &more = {});
+// The calls of that name that any of its processes made.
+std::vector<std::string> calls_to(const std::string &name,
+                                  const TracedRun &traced);
 // The writes to a descriptor that went through, in the order made.
 struct Write {
     std::string shown; // escaped as strace escapes it, a newline as \n
@@ -181,6 +184,20 @@ struct Write {
 std::vector<Write> writes_to(int fd, const TracedProcess &process);
 
 std::string describe(const Result &result);
+
+// Reading text. Regular expressions are ECMAScript's, each compiled once
+// in the support library: a test source that used <regex> itself would
+// take seconds longer to build.
+std::vector<std::string> lines_of(const std::string &text);
+// The groups of a match, the whole match first; none where there is none.
+using Groups = std::vector<std::string>;
+Groups match(const std::string &text, const std::string &pattern);  // all of it
+Groups search(const std::string &text, const std::string &pattern); // a part
+// The first group of every match.
+std::vector<std::string> captures(const std::string &text,
+                                  const std::string &pattern);
+std::string replace(const std::string &text, const std::string &pattern,
+                    const std::string &with);
 
 // The folder for temporary files: TMPDIR, or /tmp where it is unset or
 // empty.

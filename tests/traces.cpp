@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 namespace support {
@@ -54,17 +53,26 @@ TracedRun run_traced(const std::string &path, Options options,
     return traced;
 }
 
+std::vector<std::string> calls_to(const std::string &name,
+                                  const TracedRun &traced)
+{
+    std::vector<std::string> calls;
+    for (const TracedProcess &process : traced.processes)
+        for (const std::string &call : process.calls)
+            if (call.starts_with(name + "("))
+                calls.push_back(call);
+    return calls;
+}
+
 std::vector<Write> writes_to(int fd, const TracedProcess &process)
 {
-    const std::regex write_call("^write\\(" + std::to_string(fd) +
-                                R"rx(, "(.*)", ([0-9]+)\) += ([0-9]+)$)rx");
+    const std::string write_call = "write\\(" + std::to_string(fd) +
+                                   R"rx(, "(.*)", ([0-9]+)\) += ([0-9]+))rx";
     std::vector<Write> writes;
-    for (const std::string &call : process.calls) {
-        std::smatch match;
-        if (std::regex_match(call, match, write_call))
+    for (const std::string &call : process.calls)
+        if (const Groups made = match(call, write_call); !made.empty())
             writes.push_back(
-                {match[1], std::stoul(match[2]), std::stoul(match[3])});
-    }
+                {made[1], std::stoul(made[2]), std::stoul(made[3])});
     return writes;
 }
 
