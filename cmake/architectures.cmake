@@ -74,12 +74,21 @@ architecture(s390x ATOMIC ": laa ")
 architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
 
 # Run as a script, it prints a line an architecture: its name, triplet,
-# first release and last.
+# first release and last, and whether this machine runs its programs
+# "natively" (its own architecture, or through the loader of the cross C
+# library) or "emulated".
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    execute_process(COMMAND dpkg --print-architecture
+        OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
     foreach(name ${architectures})
+        set(runs natively)
+        if(NOT name STREQUAL own AND
+                architecture_${name}_launcher MATCHES "^qemu-")
+            set(runs emulated)
+        endif()
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
 ${architecture_${name}_triplet} ${architecture_${name}_release} \
-${architecture_${name}_last}")
+${architecture_${name}_last} ${runs}")
     endforeach()
 endif()

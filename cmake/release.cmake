@@ -1,65 +1,79 @@
-# The release, in build/release: the source as `git archive` gives it, a
-# Debian package for every architecture in architectures.cmake, and their
-# SHA256SUMS, all made from HEAD. Every run makes the tarball of HEAD
-# again (release_source.cmake), and the packages again where its bytes
-# changed; where git cannot make it, the release fails and leaves no
-# tarball.
+# The release, in build/release, made by Debian's tools from HEAD:
 #     tools/setup release && cmake --workflow --preset release
-# Each package is built from the source tarball in a clean chroot of the
-# first Debian release whose archive has its architecture (RELEASE in the
-# list), by that release's compiler for it; dpkg-shlibdeps works out its
-# dependency from that architecture's own libc6, which multiarch installs
-# beside the chroot's, as Debian's cross builds do. So a package installs
-# there and on the later releases that have its architecture, and this
-# machine's dpkg is left as it is. The chroots of the releases are made
-# side by side: the release preset builds with up to 8 jobs.
+# - The source package, PACKAGE_VERSION.dsc and its tarball, which
+#   release_source.cmake makes again on every run, anew where HEAD's bytes
+#   changed; where git cannot say what HEAD is, the release fails and
+#   leaves no source package.
+# - Each architecture's binary package and its -dbgsym package, built from
+#   the source package by sbuild, with the .buildinfo of each build. Each
+#   is built at the first Debian release whose archive has the
+#   architecture (RELEASE in architectures.cmake), in a clean chroot made
+#   from a tarball of tools/setup's: natively, with the tests run, where
+#   this machine runs the architecture's programs itself, and cross-built
+#   with the profiles cross and nocheck elsewhere, as Debian cross-builds.
+# - SHA256SUMS over the source and binary packages.
+# Two releases of one commit give the same packages and SHA256SUMS; each
+# .buildinfo records, besides, when its build ran.
 include(cmake/architectures.cmake)
 execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+# The package and the version of the newest entry of the changelog.
+file(STRINGS debian/changelog newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^([a-z0-9.+-]+) \\(([^)]+)\\)")
+    message(FATAL_ERROR "debian/changelog begins \"${newest}\", with no "
+        "package and version")
+endif()
+set(package ${CMAKE_MATCH_1})
+set(version ${CMAKE_MATCH_2})
 set(release_dir ${CMAKE_SOURCE_DIR}/build/release)
-string(REPLACE "_" "-" source ${PROJECT_NAME}-${PROJECT_VERSION})
+set(source ${package}_${version})
 
 add_custom_target(release_source
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-        -DTARBALL=${release_dir}/${source}.tar.gz -DPREFIX=${source}
+        -DWORK_DIR=${CMAKE_BINARY_DIR}/source -DRELEASE_DIR=${release_dir}
+        -DPACKAGE=${package} -DVERSION=${version}
         -P ${CMAKE_CURRENT_LIST_DIR}/release_source.cmake
-    BYPRODUCTS ${release_dir}/${source}.tar.gz VERBATIM)
+    BYPRODUCTS ${release_dir}/${source}.dsc ${release_dir}/${source}.tar.xz
+    VERBATIM)
 
-set(packages "")
-set(names "")
-set(releases "")
+set(released ${source}.dsc ${source}.tar.xz)
+set(built "")
 foreach(architecture ${architectures})
-    list(APPEND releases ${architecture_${architecture}_release})
-endforeach()
-list(REMOVE_DUPLICATES releases)
-foreach(release ${releases})
-    set(built "")
-    set(outputs "")
-    foreach(architecture ${architectures})
-        if(architecture_${architecture}_release STREQUAL release)
-            list(APPEND built ${architecture})
-            set(name ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${architecture}.deb)
-            list(APPEND names ${name})
-            list(APPEND outputs ${release_dir}/${name})
-        endif()
-    endforeach()
-    # The chroot's own architecture first, whether its package is built
-    # there or not.
-    set(chroot_architectures ${own} ${built})
-    list(REMOVE_DUPLICATES chroot_architectures)
-    list(JOIN chroot_architectures "," chroot_architectures)
-    list(JOIN built "," built)
+    set(release ${architecture_${architecture}_release})
+    if(architecture STREQUAL own OR
+            NOT architecture_${architecture}_launcher MATCHES "^qemu-")
+        set(how --arch=${architecture} --chroot=${release}-${architecture})
+    else()
+        set(how --build=${own} --host=${architecture} --profiles=cross,nocheck
+            --chroot=${release}-${own})
+    endif()
+    set(packages ${package}_${version}_${architecture}.deb
+        ${package}-dbgsym_${version}_${architecture}.deb)
+    set(files ${packages} ${package}_${version}_${architecture}.buildinfo)
+    set(out ${CMAKE_BINARY_DIR}/sbuild/${architecture})
+    list(TRANSFORM files PREPEND ${out}/ OUTPUT_VARIABLE made)
+    list(TRANSFORM files PREPEND ${release_dir}/ OUTPUT_VARIABLE outputs)
     add_custom_command(OUTPUT ${outputs}
-        COMMAND ${CMAKE_SOURCE_DIR}/tools/chroot
-            --architecture=${chroot_architectures} --share=${release_dir}
-            ${release}
-            "tools/setup release-build && cmake -DSOURCE=/shared/${source}.tar.gz -DARCHITECTURES=${built} -P cmake/release_build.cmake"
-        DEPENDS release_source ${release_dir}/${source}.tar.gz VERBATIM)
-    list(APPEND packages ${outputs})
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+        COMMAND sbuild --chroot-mode=unshare ${how} --dist=${release}
+            --build-path=/build/${package} --jobs=${cores}
+            --no-apt-upgrade --no-apt-distupgrade --no-run-lintian
+            --no-run-piuparts --no-run-autopkgtest --build-dir=${out}
+            ${release_dir}/${source}.dsc
+        COMMAND ${CMAKE_COMMAND} -E copy ${made} ${release_dir}
+        DEPENDS release_source ${release_dir}/${source}.dsc
+            ${release_dir}/${source}.tar.xz
+        COMMENT "sbuild: ${package} ${version} for ${architecture} in a chroot of ${release}"
+        VERBATIM)
+    list(APPEND released ${packages})
+    list(APPEND built ${outputs})
 endforeach()
 
 add_custom_command(OUTPUT ${release_dir}/SHA256SUMS
-    COMMAND sha256sum ${source}.tar.gz ${names} > SHA256SUMS
-    DEPENDS release_source ${release_dir}/${source}.tar.gz ${packages}
+    COMMAND sha256sum ${released} > SHA256SUMS
+    DEPENDS release_source ${release_dir}/${source}.dsc
+        ${release_dir}/${source}.tar.xz ${built}
     WORKING_DIRECTORY ${release_dir})
 add_custom_target(release ALL DEPENDS ${release_dir}/SHA256SUMS)

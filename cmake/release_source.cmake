@@ -1,35 +1,54 @@
-# Makes the release's source tarball, TARBALL, from HEAD of SOURCE_DIR, as
-# `git archive` gives it with the folder PREFIX, compressed without a name
-# or a time. The tarball is written anew only where its bytes change, so
-# that the packages built from it are built again only then; where git
-# cannot make it, there is no tarball, and no SHA256SUMS beside it.
-#     cmake -DSOURCE_DIR=. -DTARBALL=build/release/x-1.0.tar.gz -DPREFIX=x-1.0 \
-#         -P cmake/release_source.cmake
-get_filename_component(release_dir ${TARBALL} DIRECTORY)
-set(made ${TARBALL}.new)
+# Makes the release's source package, PACKAGE_VERSION.dsc and its tarball,
+# from HEAD of SOURCE_DIR, into RELEASE_DIR: dpkg-buildpackage builds it,
+# with the .changes and .buildinfo of that build, from the tree that
+# `git archive` gives, unpacked under umask 022 in WORK_DIR, so that its
+# files' modes are the same wherever it is made; every time in it is that
+# of debian/changelog. Each file is written anew only where its bytes
+# change, so that the packages built from it are built again only then;
+# where git cannot say what HEAD is, there is no source package, and no
+# SHA256SUMS beside it.
+#     cmake -DSOURCE_DIR=. -DWORK_DIR=build/release-build/source \
+#         -DRELEASE_DIR=build/release -DPACKAGE=process-semantics \
+#         -DVERSION=1.1.0 -P cmake/release_source.cmake
+set(name ${PACKAGE}_${VERSION})
+set(tree ${WORK_DIR}/${PACKAGE}-${VERSION})
 
 function(fail)
-    file(REMOVE ${made} ${made}.gz ${TARBALL} ${release_dir}/SHA256SUMS)
+    file(REMOVE ${RELEASE_DIR}/${name}.dsc ${RELEASE_DIR}/${name}.tar.xz
+        ${RELEASE_DIR}/SHA256SUMS)
     string(STRIP "${ARGN}" why)
     message(FATAL_ERROR ${why})
 endfunction()
 
-file(MAKE_DIRECTORY ${release_dir})
-execute_process(COMMAND git archive --format=tar --prefix=${PREFIX}/ HEAD
-    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_FILE ${made}
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${tree} ${RELEASE_DIR})
+execute_process(COMMAND git archive --format=tar HEAD
+    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_FILE ${WORK_DIR}/head.tar
     RESULT_VARIABLE failed ERROR_VARIABLE why)
 if(failed)
-    fail("git archive cannot make the source tarball of HEAD in "
-        "${SOURCE_DIR}: ${failed} ${why}")
+    fail("git archive cannot make the source of HEAD in ${SOURCE_DIR}: "
+        "${failed} ${why}")
 endif()
-execute_process(COMMAND gzip -9nf ${made} RESULT_VARIABLE failed
-    ERROR_VARIABLE why)
+execute_process(
+    COMMAND sh -c "umask 022 && exec tar -x --no-same-permissions -f \"$0\" -C \"$1\""
+        ${WORK_DIR}/head.tar ${tree}
+    RESULT_VARIABLE failed ERROR_VARIABLE why)
 if(failed)
-    fail("gzip failed on the source tarball: ${failed} ${why}")
+    fail("cannot unpack the source of HEAD: ${failed} ${why}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${made}.gz
-    ${TARBALL} RESULT_VARIABLE failed)
-file(REMOVE ${made}.gz)
+# Nothing is built, so nothing is cleaned and no Build-Depends are needed.
+execute_process(COMMAND dpkg-buildpackage --build=source --no-pre-clean
+        --no-check-builddeps --no-sign
+    WORKING_DIRECTORY ${tree} RESULT_VARIABLE failed
+    OUTPUT_VARIABLE said ERROR_VARIABLE said)
 if(failed)
-    fail("cannot write ${TARBALL}")
+    fail("dpkg-buildpackage cannot build the source package: ${failed} "
+        "${said}")
 endif()
+foreach(file ${name}.dsc ${name}.tar.xz)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different
+        ${WORK_DIR}/${file} ${RELEASE_DIR}/${file} RESULT_VARIABLE failed)
+    if(failed)
+        fail("cannot write ${RELEASE_DIR}/${file}")
+    endif()
+endforeach()

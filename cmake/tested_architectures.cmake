@@ -4,7 +4,7 @@
 # flags and link rules, and started through its launcher.
 #
 # Sets tested_architectures and tested_targets, writes the table the tests
-# read (tested/<config>/architectures.inc), and adds to missing_packages.
+# read (tested/<config>/architectures.inc), and adds to missing.
 include(cmake/architectures.cmake)
 
 # This build's own architecture: the one whose triplet is the compiler's
@@ -91,17 +91,13 @@ foreach(architecture ${tested_architectures})
     set(launcher ${architecture_${architecture}_launcher})
 
     find_program(CROSS_COMPILER_${architecture} ${triplet}-g++)
-    need(g++-${triplet} CROSS_COMPILER_${architecture})
+    need(${triplet}-g++ CROSS_COMPILER_${architecture})
     find_program(OBJDUMP_${architecture} ${triplet}-objdump)
-    need(binutils-${triplet} OBJDUMP_${architecture})
+    need(${triplet}-objdump OBJDUMP_${architecture})
     # A launcher is an emulator, or the loader of the cross C library.
     list(POP_FRONT launcher launcher_program)
     find_program(LAUNCHER_${architecture} ${launcher_program})
-    if(launcher_program MATCHES "^qemu-")
-        need(qemu-user LAUNCHER_${architecture})
-    else()
-        need(g++-${triplet} LAUNCHER_${architecture})
-    endif()
+    need(${launcher_program} LAUNCHER_${architecture})
     if(LAUNCHER_${architecture})
         execute_process(COMMAND ${LAUNCHER_${architecture}} --version
             RESULT_VARIABLE cannot_run OUTPUT_QUIET ERROR_VARIABLE why)
