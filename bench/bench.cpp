@@ -16,6 +16,8 @@ void run_whole(benchmark::State &state, const std::vector<std::string> &command)
         const support::Result result =
             support::run(command[0], {.arguments = arguments});
         if (result.endings.empty() || result.endings[0].code != 0) {
+            // Debian 12's Google Benchmark takes a const char * alone.
+            // NOLINTNEXTLINE(readability-redundant-string-cstr)
             state.SkipWithError(support::describe(result).c_str());
             break;
         }

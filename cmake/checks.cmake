@@ -23,18 +23,29 @@ endif()
 if(CPPCHECK)
     # shmat reports failure as the address (void *)-1, which only such a
     # cast can name. A test's table is read through GetParam(), which
-    # cppcheck does not follow: to it, the table's members go unused. A
-    # plain loop reads as well as an algorithm with a lambda. readdir is
-    # safe on a stream of one's own, and readdir_r is deprecated.
+    # cppcheck does not follow: to it, the table's members go unused. The
+    # rows of such a table are aggregates, and a member a row leaves out is
+    # value-initialized, never undefined. A plain loop reads as well as an
+    # algorithm with a lambda. readdir is safe on a stream of one's own,
+    # and readdir_r is deprecated. In tests/run.cpp, check() hands back the
+    # descriptor it is given, which cppcheck takes for one it drops, and
+    # exec's arguments must be the char * of strings that are not const.
     set(cppcheck_command ${CPPCHECK} --quiet --error-exitcode=1 --std=c++20
         --language=c++ --library=posix --library=googletest
         --enable=warning,style,performance --suppress=intToPointerCast
-        --suppress=unusedStructMember --suppress=useStlAlgorithm
-        --suppress=readdirCalled)
-    # From 2.11 on, cppcheck follows only so many branches unless told to
-    # follow them all, and says so.
+        --suppress=unusedStructMember --suppress=uninitMemberVarNoCtor
+        --suppress=useStlAlgorithm --suppress=readdirCalled
+        --suppress=leakNoVarFunctionCall:*/tests/run.cpp
+        --suppress=constVariableReference:*/tests/run.cpp)
     execute_process(COMMAND ${CPPCHECK} --version OUTPUT_VARIABLE version)
     string(REGEX MATCH "[0-9]+\\.[0-9]+" version "${version}")
+    # Debian 11's cppcheck (2.3) takes each designated initializer for a
+    # variable that is assigned and never read; Debian 12's (2.10) does not.
+    if(version VERSION_LESS 2.10)
+        list(APPEND cppcheck_command --suppress=unreadVariable)
+    endif()
+    # From 2.11 on, cppcheck follows only so many branches unless told to
+    # follow them all, and says so.
     if(version VERSION_GREATER_EQUAL 2.11)
         list(APPEND cppcheck_command --check-level=exhaustive)
     endif()

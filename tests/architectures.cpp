@@ -18,9 +18,9 @@ size_t chosen = 0;
 
 } // namespace
 
-std::string Architecture::program(const std::string &name) const
+std::string Architecture::program(const std::string &program_name) const
 {
-    return programs + "/" + name;
+    return programs + "/" + program_name;
 }
 
 bool Architecture::emulated() const

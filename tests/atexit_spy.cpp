@@ -41,16 +41,16 @@ extern "C" int __cxa_atexit(void (*handler)(void *), void *argument,
     Dl_info where{};
     const auto address = reinterpret_cast<uintptr_t>(handler);
     char line[2 * PATH_MAX];
+    int length = 0;
     if (dladdr(reinterpret_cast<void *>(handler), &where) != 0)
-        report(line, sizeof line,
-               snprintf(line, sizeof line, "atexit_spy: registered %s+%#lx\n",
-                        where.dli_fname,
-                        static_cast<unsigned long>(
-                            address -
-                            reinterpret_cast<uintptr_t>(where.dli_fbase))));
+        length = snprintf(
+            line, sizeof line, "atexit_spy: registered %s+%#lx\n",
+            where.dli_fname,
+            static_cast<unsigned long>(
+                address - reinterpret_cast<uintptr_t>(where.dli_fbase)));
     else
-        report(line, sizeof line,
-               snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
-                        static_cast<unsigned long>(address)));
+        length = snprintf(line, sizeof line, "atexit_spy: registered %#lx\n",
+                          static_cast<unsigned long>(address));
+    report(line, sizeof line, length);
     return next(handler, argument, object);
 }

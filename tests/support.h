@@ -37,7 +37,7 @@ struct Architecture {
     // machine has no such library of their architecture.
     std::string stdbuf;
 
-    std::string program(const std::string &name) const;
+    std::string program(const std::string &program_name) const;
     // Whether an emulator runs them, as qemu-user does.
     bool emulated() const;
 };

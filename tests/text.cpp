@@ -17,10 +17,10 @@ const std::regex &compiled(const std::string &pattern)
     return found->second;
 }
 
-Groups groups_of(const std::smatch &match)
+Groups groups_of(const std::smatch &found)
 {
     Groups groups;
-    for (const auto &group : match)
+    for (const auto &group : found)
         groups.push_back(group.str());
     return groups;
 }
