@@ -42,6 +42,18 @@ function(architecture name)
 endfunction()
 set(architectures "")
 
+# Sets `result` to how this machine, whose own architecture is `own`, runs
+# the programs of architecture `name`: "natively" (its own architecture, or
+# through the loader of the cross C library) or "emulated".
+function(architecture_runs name own result)
+    set(runs natively)
+    if(NOT name STREQUAL own AND
+            architecture_${name}_launcher MATCHES "^qemu-")
+        set(runs emulated)
+    endif()
+    set(${result} ${runs} PARENT_SCOPE)
+endfunction()
+
 # amd64 and i386: a locked exchange-and-add. arm64: libgcc's helper, which
 # takes LDADDAL where the processor has the ARMv8.1 atomics and an exclusive
 # load and store where not. armel (ARMv5, no exclusive loads): a call of
@@ -74,19 +86,13 @@ architecture(s390x ATOMIC ": laa ")
 architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
 
 # Run as a script, it prints a line an architecture: its name, triplet,
-# first release and last, and whether this machine runs its programs
-# "natively" (its own architecture, or through the loader of the cross C
-# library) or "emulated".
+# first release and last, and how this machine runs its programs.
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     execute_process(COMMAND dpkg --print-architecture
         OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
     foreach(name ${architectures})
-        set(runs natively)
-        if(NOT name STREQUAL own AND
-                architecture_${name}_launcher MATCHES "^qemu-")
-            set(runs emulated)
-        endif()
+        architecture_runs(${name} ${own} runs)
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
 ${architecture_${name}_triplet} ${architecture_${name}_release} \
 ${architecture_${name}_last} ${runs}")

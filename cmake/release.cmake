@@ -41,8 +41,8 @@ set(released ${source}.dsc ${source}.tar.xz)
 set(built "")
 foreach(architecture ${architectures})
     set(release ${architecture_${architecture}_release})
-    if(architecture STREQUAL own OR
-            NOT architecture_${architecture}_launcher MATCHES "^qemu-")
+    architecture_runs(${architecture} ${own} runs)
+    if(runs STREQUAL natively)
         set(how --arch=${architecture} --chroot=${release}-${architecture})
     else()
         set(how --build=${own} --host=${architecture} --profiles=cross,nocheck
