@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,14 @@ int main()
     constexpr int32_t parent_increment = 1;
     // The father's line, the longer one, fits with any 32-bit value.
     constexpr size_t line_room = 128;
+    // How a shell reports a process that a signal ended: 128 + its number.
+    constexpr int shell_signal_base = 128;
     // The addition must be one atomic instruction on the shared word. Where
     // the processor had none, the compiler's fallback would take a lock in
     // this process's own memory, which the other process never sees.
-    static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+    static_assert(std::atomic_ref<int32_t>::is_always_lock_free,
+                  "the counter needs an atomic 32-bit addition, which this "
+                  "target lacks");
 
     const int segment = shmget(IPC_PRIVATE, sizeof(int32_t), IPC_CREAT | 0600);
     if (segment == -1) {
@@ -39,6 +44,9 @@ int main()
     std::atomic_ref<int32_t> counter(*static_cast<int32_t *>(address));
     counter.store(0);
 
+    // A caller that ignores SIGCHLD would have the system collect the
+    // child, and its status would be lost.
+    (void)signal(SIGCHLD, SIG_DFL);
     const pid_t pid = fork();
     if (pid == -1) {
         perror("fork");
@@ -89,18 +97,24 @@ int main()
         return status;
 
     // The parent ends last, so that its caller finds the whole output
-    // written and sees the child's failure too. Where the caller ignores
-    // SIGCHLD, the system collects the child itself, and waitpid fails once
-    // the child has ended.
+    // written and sees the child's failure too.
     int child_status = 0;
-    if (waitpid(pid, &child_status, 0) == pid) {
-        // Neither process changes how signals are handled, so the signal
-        // that ended the child ends the parent as well.
-        if (WIFSIGNALED(child_status))
-            (void)raise(WTERMSIG(child_status));
-        if (!WIFEXITED(child_status) ||
-            WEXITSTATUS(child_status) != EXIT_SUCCESS)
-            status = EXIT_FAILURE;
+    if (waitpid(pid, &child_status, 0) == -1) {
+        perror("waitpid");
+        return EXIT_FAILURE;
     }
+    if (WIFSIGNALED(child_status)) {
+        // The signal that ended the child ends the parent too. Its core
+        // file, if any, is the child's: the parent leaves none over it.
+        const int signal_number = WTERMSIG(child_status);
+        const rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        (void)raise(signal_number);
+        // The first process of a PID namespace outlives a signal it has no
+        // handler for; it ends as a shell reports such a child.
+        return shell_signal_base + signal_number;
+    }
+    if (WEXITSTATUS(child_status) != EXIT_SUCCESS)
+        status = EXIT_FAILURE;
     return status;
 }

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits.h>
 #include <map>
 #include <sched.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -28,6 +31,8 @@ constexpr int lines_each = 100;
 constexpr int child_increment = 8;
 constexpr int parent_increment = 1;
 constexpr int last_value = lines_each * (child_increment + parent_increment);
+// How a shell reports a process that a signal ended: 128 + its number.
+constexpr int shell_signal_base = 128;
 
 // The two processes' lines, each with the value it wrote.
 constexpr const char *child_line = R"(child: I write (0|[1-9][0-9]*)!)";
@@ -195,7 +200,39 @@ struct Start {
     support::Options options;
     // unshare(1)'s options for the namespaces it starts in, if any
     std::vector<std::string> namespaces;
+    // It is exec'd by a process with an ended child of its own, which
+    // comes to us once forktally ends.
+    bool inherits_an_ended_child = false;
 };
+
+// What the ended child of such a caller exits with.
+constexpr int ended_child_code = 3;
+
+// Where the caller left an ended child, sets its ending apart, once there
+// is exactly one.
+void set_apart_what_the_caller_left(support::Result &result, const Start &place)
+{
+    if (!place.inherits_an_ended_child)
+        return;
+    const auto callers = std::ranges::find_if(
+        result.endings.begin() + (result.endings.empty() ? 0 : 1),
+        result.endings.end(), [](const support::Ending &ending) {
+            return ending.code == ended_child_code;
+        });
+    if (callers == result.endings.end())
+        ADD_FAILURE() << "the caller's ended child never came to us: "
+                      << support::describe(result);
+    else
+        result.endings.erase(callers);
+}
+
+// A caller that execs forktally with an ended child of its own, as `exec`
+// in a shell that has started a job in the background does.
+const Start execd_with_an_ended_child{
+    "ExecdByAProcessWithAnEndedChild",
+    {.tracer = {ENDED_CHILD, std::to_string(ended_child_code)}},
+    {},
+    true};
 
 void PrintTo(const Start &start, std::ostream *out)
 {
@@ -291,7 +328,9 @@ TEST_P(ForkTallyStarted, ItsParentWaitsForItsChildAndBothPrintEveryLine)
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
     ASSERT_NO_FATAL_FAILURE(run_the_parent_first(process, pair));
-    expect_normal_run(support::finish(process), {pair.parent, pair.child});
+    support::Result result = support::finish(process);
+    set_apart_what_the_caller_left(result, GetParam());
+    expect_normal_run(result, {pair.parent, pair.child});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,8 +339,145 @@ INSTANTIATE_TEST_SUITE_P(
         Start{"ByItsCaller", {}},
         Start{"AsTheFirstProcessOfAPidNamespace", {}, {"--pid", "--fork"}},
         Start{"AsTheLeaderOfItsTerminalsSession", {.session_leader = true}},
-        Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}}),
+        Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}},
+        execd_with_an_ended_child),
     [](const auto &info) { return std::string(info.param.name); });
+
+// How the child of a run ends, while its parent prints all its lines.
+struct ChildEnd {
+    const char *name;
+    // Sent to the child while it is held at its first line; none: every
+    // write of the child fails instead, and it exits 1.
+    int signal;
+};
+
+void PrintTo(const ChildEnd &end, std::ostream *out)
+{
+    *out << end.name;
+}
+
+// Whether core files go to the folder that a process runs in, as
+// /proc/sys/kernel/core_pattern says.
+bool cores_go_to_the_working_folder()
+{
+    std::ifstream setting("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    if (!std::getline(setting, pattern))
+        throw std::runtime_error("/proc/sys/kernel/core_pattern is unreadable");
+    return !pattern.starts_with('|') && pattern.find('/') == std::string::npos;
+}
+
+using ForkTallyWhoseChild = testing::TestWithParam<std::tuple<ChildEnd, Start>>;
+
+// The caller sees the child's failure as status 1, and the signal that
+// killed it as its own end; the first process of a PID namespace outlives
+// a signal it sends itself, and exits with 128 plus its number. The child's
+// core file, where it leaves one, is the only one.
+// Runs forktally until its child ends that way, and sets `pids` to those of
+// the two processes, where they are known.
+support::Result run_until_the_child(const ChildEnd &end,
+                                    support::Options options,
+                                    std::vector<pid_t> &pids)
+{
+    if (end.signal == 0) {
+        options.output = Output::terminal;
+        options.failing_calls = {"write(1,*,<32)"};
+        options.error = EIO;
+        return support::run(forktally(), options);
+    }
+    options.output = Output::stopped_terminal;
+    support::Process process = support::start(forktally(), options);
+    Pair pair;
+    hold_both(process, pair);
+    if (pair.child == 0 || kill(pair.child, end.signal) == -1) {
+        ADD_FAILURE() << "no child to send " << end.name << " to";
+        return {};
+    }
+    pids = {pair.parent, pair.child};
+    return support::finish(process);
+}
+
+// The caller sees the child's failure as status 1, and the signal that
+// killed it as its own end; the first process of a PID namespace outlives
+// a signal it sends itself, and exits with 128 plus its number.
+void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
+                         const Start &place)
+{
+    ASSERT_EQ(result.endings.size(), 1U)
+        << "the parent ended before it collected its child: "
+        << support::describe(result);
+    int code = 1;
+    int signal = 0;
+    if (end.signal != 0 && place.namespaces.empty()) {
+        code = -1;
+        signal = end.signal;
+    } else if (end.signal != 0) {
+        code = shell_signal_base + end.signal;
+    }
+    const support::Ending &seen = result.endings[0];
+    EXPECT_EQ(seen.code, code) << support::describe(result);
+    EXPECT_EQ(seen.signal, signal) << support::describe(result);
+    EXPECT_FALSE(seen.core_dumped) << "the parent dumped core";
+}
+
+// A signal that dumps core leaves the child's core file alone, where core
+// files go to the working folder and the sanitizers' runtime, which turns
+// them off, is not built in; no other end leaves one.
+void expect_the_childs_core_alone(const std::string &folder,
+                                  const ChildEnd &end)
+{
+    const auto cores = static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder),
+                      std::filesystem::directory_iterator()));
+    if (end.signal != SIGQUIT) {
+        EXPECT_EQ(cores, 0U);
+    } else if (!support::built_with_sanitizers() &&
+               cores_go_to_the_working_folder()) {
+        EXPECT_EQ(cores, 1U) << "not the child's core file alone";
+    }
+}
+
+// The parent prints all its lines whatever its child's end, and the
+// child's core file, where it leaves one, is the only one.
+TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
+{
+    const auto &[end, place] = GetParam();
+    support::Options options = place.options;
+    if (const auto why = start_in_namespaces(place.namespaces, options))
+        GTEST_SKIP() << *why;
+    const support::TemporaryFolder folder("cores");
+    options.directory = folder.path;
+    options.dumps_core = true;
+    std::vector<pid_t> pids;
+    support::Result result = run_until_the_child(end, options, pids);
+    set_apart_what_the_caller_left(result, place);
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    EXPECT_EQ(tally.parent.size(), size_t{lines_each});
+    EXPECT_EQ(tally.child.size(), 0U);
+    EXPECT_EQ(result.err, end.signal != 0 ? "" : "write: Input/output error\n");
+    expect_the_end_seen(result, end, place);
+    expect_the_childs_core_alone(folder.path, end);
+    expect_no_segment_left(result, pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ForkTallyWhoseChild,
+    testing::Combine(testing::Values(ChildEnd{"IsKilledBySigterm", SIGTERM},
+                                     ChildEnd{"IsKilledBySigkill", SIGKILL},
+                                     ChildEnd{"DumpsCoreOnSigquit", SIGQUIT},
+                                     ChildEnd{"ExitsOneAfterItsWritesFail", 0}),
+                     testing::Values(Start{"ByItsCaller", {}},
+                                     Start{"AsTheFirstProcessOfAPidNamespace",
+                                           {},
+                                           {"--pid", "--fork"}},
+                                     Start{"ByACallerThatIgnoresSigchld",
+                                           {.ignored_signals = {SIGCHLD}}},
+                                     execd_with_an_ended_child)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               std::get<1>(info.param).name;
+    });
 
 // One flush of a process's standard output stream, as strace shows it.
 struct Flush {
@@ -437,13 +613,26 @@ TEST(ForkTally, TheStartedProcessPrintsTheFathersLinesAndItsChildTheChilds)
     EXPECT_GT(child, 0U);
 }
 
-// A father's block of exactly PIPE_BUF bytes, forced by gdb: the child
-// adds twice (8, 16), the father 58 times (17 to 74), the child 4 times (up
-// to 106), the father 5 (107 to 111), each stopped right after its latest
-// addition; then the child runs to its end and writes its block, the
-// father's lines 17 to 110 waiting in its buffer, 4096 bytes in all. The
-// block goes out whole after the child's, and no line is cut.
-TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
+// gdb forces a schedule: each process in turn makes that many additions
+// and is stopped right after the last; then the child runs to its end and
+// writes its block, and the father runs to its own. The father's lines
+// before the schedule's last value then make a block of a size the
+// schedule chooses, which goes out whole after the child's: no line is
+// cut.
+struct Schedule {
+    const char *name;
+    const char *turns;
+    size_t father_bytes; // of the father's lines before the last value
+};
+
+void PrintTo(const Schedule &schedule, std::ostream *out)
+{
+    *out << schedule.name;
+}
+
+using ForkTallyUnderASchedule = testing::TestWithParam<Schedule>;
+
+TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
 {
     constexpr int counter_after_the_schedule = 111;
     if (support::under_test().emulated())
@@ -452,7 +641,7 @@ TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
     const support::Result result = support::run(
         forktally(),
         {.tracer = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE, "--args"},
-         .environment = {"SCHEDULE=child 2 father 58 child 4 father 5"}});
+         .environment = {std::string("SCHEDULE=") + GetParam().turns}});
     const support::Groups followed = support::search(
         result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +
                         std::to_string(counter_after_the_schedule) + "\\n");
@@ -464,10 +653,22 @@ TEST(ForkTally, UnderAScheduleThatFillsTheFathersBlockExactlyEveryLineIsWhole)
     for (const int value : tally.parent)
         if (value < counter_after_the_schedule)
             block += father_line(value).size();
-    EXPECT_EQ(block, size_t{PIPE_BUF}) << "not the block the schedule makes";
+    EXPECT_EQ(block, GetParam().father_bytes)
+        << "not the block the schedule makes";
     EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
     expect_no_segment_left(result, {std::stoi(followed[2])});
 }
+
+// The child adds twice (8, 16); the father 58 times (17 to 74) or 57 (17
+// to 73); the child 4 times; the father up to 111.
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, ForkTallyUnderASchedule,
+    testing::Values(Schedule{"ThatFillsTheFathersBlockExactly",
+                             "child 2 father 58 child 4 father 5", PIPE_BUF},
+                    Schedule{"ThatOverfillsTheFathersBlockByOneByte",
+                             "child 2 father 57 child 4 father 6",
+                             PIPE_BUF + 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The CPUs this process may run on, which its affinity and any cpuset of
 // its cgroup bound.
@@ -480,11 +681,12 @@ size_t usable_cpus()
     return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
 }
 
-// How many runs may be held at once: each holds two descriptors of ours,
-// and starting one takes a few more for a moment.
+// How many runs may be held at once: each holds three descriptors of ours
+// (its output, its standard error and a pidfd), and starting one takes a
+// few more for a moment.
 size_t runs_the_descriptors_allow()
 {
-    constexpr size_t held = 2;
+    constexpr size_t held = 3;
     constexpr size_t reserve = 16; // for starting one, and for the test
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
@@ -500,8 +702,12 @@ TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
 {
     constexpr size_t runs_per_cpu = 4;
     constexpr size_t most_runs = 64; // two processes each, an emulator too
-    const size_t runs = std::min({runs_per_cpu * usable_cpus(), most_runs,
-                                  runs_the_descriptors_allow()});
+    const size_t cpus = usable_cpus();
+    const size_t allowed = runs_the_descriptors_allow();
+    const size_t runs = std::min({runs_per_cpu * cpus, most_runs, allowed});
+    std::cout << runs << " runs at once: " << runs_per_cpu << " for each of "
+              << cpus << " CPUs, at most " << most_runs << ", and " << allowed
+              << " that the limit on open files allows\n";
     const Output outputs[] = {Output::pipe, Output::file, Output::terminal};
     std::vector<support::Process> running;
     running.reserve(runs);
@@ -674,13 +880,32 @@ INSTANTIATE_TEST_SUITE_P(
         CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Should the parent's wait fail, the child's status is unknown: the parent
+// reports it and exits 1, and the child, which printed its lines, comes to
+// us. The leak checker of a sanitized build waits for a task of its own at
+// each process's end, which the failing call would fail too.
+TEST(ForkTally, WhenItsWaitFailsItReportsItAndEndsWithStatusOne)
+{
+    if (support::built_with_sanitizers())
+        GTEST_SKIP() << "the leak checker's own wait would fail";
+    const support::Result result = support::run(
+        forktally(), {.failing_calls = {"wait4"}, .error = ECHILD});
+    EXPECT_EQ(result.err, "waitpid: No child processes\n");
+    EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1);
+    EXPECT_EQ(result.endings[1].code, 0);
+    expect_no_segment_left(result);
+}
+
 // The segment is asked for by the key IPC_PRIVATE, which always makes a
 // new one, as strace records the call; in a fresh IPC namespace, as in a
-// new container, it is the namespace's first, whose id is 0.
+// new container, it is the namespace's first, whose id is 0, and the
+// census taken there finds none left.
 struct Namespace {
     const char *name;
-    std::vector<std::string> namespaces; // as unshare(1) names them
-    std::string id;                      // the segment's, where known
+    bool fresh;     // a new IPC namespace, or the caller's
+    std::string id; // the segment's, where known
 };
 
 void PrintTo(const Namespace &space, std::ostream *out)
@@ -693,8 +918,13 @@ using ForkTallyIn = testing::TestWithParam<Namespace>;
 TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
 {
     support::Options options;
-    if (const auto why = start_in_namespaces(GetParam().namespaces, options))
-        GTEST_SKIP() << *why;
+    std::string why;
+    const std::optional<support::IpcNamespace> fresh =
+        GetParam().fresh ? support::IpcNamespace::make(why) : std::nullopt;
+    if (GetParam().fresh && !fresh)
+        GTEST_SKIP() << why;
+    if (fresh)
+        options.ipc_namespace_of = fresh->pid();
     const support::TracedRun traced =
         support::run_traced(forktally(), options, "shmget");
     expect_normal_run(traced.result, traced.pids());
@@ -710,29 +940,9 @@ TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Namespaces, ForkTallyIn,
-    testing::Values(Namespace{"ItsCallersIpcNamespace", {}, ""},
-                    Namespace{"AFreshIpcNamespace", {"--ipc"}, "0"}),
+    testing::Values(Namespace{"ItsCallersIpcNamespace", false, ""},
+                    Namespace{"AFreshIpcNamespace", true, "0"}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// Held at their first lines, the child is killed; the parent prints its
-// lines, collects the child, and ends by the same signal.
-TEST(ForkTally, WhenItsChildIsKilledTheCallerSeesThatSignal)
-{
-    support::Process process =
-        support::start(forktally(), {.output = Output::stopped_terminal});
-    Pair pair;
-    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
-    ASSERT_EQ(kill(pair.child, SIGTERM), 0);
-    const support::Result result = support::finish(process);
-    Tally tally;
-    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
-    EXPECT_EQ(tally.parent.size(), size_t{lines_each});
-    EXPECT_EQ(tally.child.size(), 0U);
-    EXPECT_EQ(result.err, "");
-    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
-    EXPECT_EQ(result.endings[0].signal, SIGTERM) << support::describe(result);
-    expect_no_segment_left(result);
-}
 
 // On a terminal each line is a write of its own, and only the child's are
 // shorter than 32 bytes: the writes of one process alone fail. It reports

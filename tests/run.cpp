@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits.h>
 #include <memory>
 #include <poll.h>
@@ -298,8 +299,10 @@ Ending ending_of(pid_t pid, int status, const rusage &usage)
     ending.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         ending.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(status)) {
         ending.signal = WTERMSIG(status);
+        ending.core_dumped = WCOREDUMP(status);
+    }
     return ending;
 }
 
@@ -348,7 +351,8 @@ std::string read_from(int fd, size_t offset)
     std::array<char, read_size> chunk{};
     ssize_t n = 0;
     while ((n = pread(fd, chunk.data(), chunk.size(),
-                      static_cast<off_t>(offset + text.size()))) > 0)
+                      static_cast<off_t>(offset) +
+                          static_cast<off_t>(text.size()))) > 0)
         text.append(chunk.data(), static_cast<size_t>(n));
     check(static_cast<int>(n), "pread");
     return text;
@@ -551,6 +555,16 @@ bool pin_to_one_cpu()
     return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
 }
 
+// Lets core files grow as large as the hard limit allows.
+bool allow_core_files()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_CORE, &limit) == -1)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_CORE, &limit) == 0;
+}
+
 // Starts words[0] with the rest as its arguments, as `options` say; it
 // inherits the descriptor `passed`, if one is given. Whatever fails on the
 // way, every descriptor but those the Process holds is closed again.
@@ -565,7 +579,8 @@ Process spawn(std::vector<std::string> words, const Options &options,
 
     Process process;
     process.output = options.output;
-    process.segments_before = segment_ids();
+    process.ipc_namespace_of = options.ipc_namespace_of;
+    process.segments_before = segment_ids(options.ipc_namespace_of);
     Descriptor child_out = open_output(process);
     int ends[2];
     check(pipe2(ends, O_CLOEXEC), "pipe2");
@@ -603,7 +618,10 @@ Process spawn(std::vector<std::string> words, const Options &options,
                 dup2(null.fd, STDIN_FILENO) != -1 &&
                 dup2(child_err.fd, STDERR_FILENO) != -1 &&
                 (passed == -1 || fcntl(passed, F_SETFD, 0) != -1) &&
-                (!options.one_cpu || pin_to_one_cpu());
+                (!options.one_cpu || pin_to_one_cpu()) &&
+                (!options.dumps_core || allow_core_files()) &&
+                (options.directory.empty() ||
+                 chdir(options.directory.c_str()) != -1);
         if (child_out.fd == -1)
             close(STDOUT_FILENO);
         else
@@ -647,7 +665,8 @@ Process::Process(Process &&other) noexcept
       err(std::exchange(other.err, -1)), filler_bytes(other.filler_bytes),
       held_terminal(std::exchange(other.held_terminal, -1)),
       deadline(other.deadline),
-      segments_before(std::move(other.segments_before))
+      segments_before(std::move(other.segments_before)),
+      ipc_namespace_of(other.ipc_namespace_of)
 {
 }
 
@@ -666,7 +685,15 @@ Process::~Process()
 Process start(const std::string &path, const Options &options)
 {
     const std::vector<std::string> &launcher = under_test().launcher;
-    std::vector<std::string> command(options.tracer);
+    std::vector<std::string> command;
+    if (options.ipc_namespace_of != 0) {
+        command = {NSENTER, "--target",
+                   std::to_string(options.ipc_namespace_of)};
+        if (geteuid() != 0)
+            command.emplace_back("--user");
+        command.emplace_back("--ipc");
+    }
+    command.insert(command.end(), options.tracer.begin(), options.tracer.end());
     command.insert(command.end(), launcher.begin(), launcher.end());
     command.push_back(path);
     command.insert(command.end(), options.arguments.begin(),
@@ -691,6 +718,50 @@ Result run_tool(const std::vector<std::string> &command)
 {
     Process process = spawn(command, {});
     return finish(process);
+}
+
+Process start_tool(const std::vector<std::string> &command)
+{
+    return spawn(command, {});
+}
+
+bool built_with_sanitizers()
+{
+    return sanitized;
+}
+
+std::optional<IpcNamespace> IpcNamespace::make(std::string &why)
+{
+    std::vector<std::string> command{UNSHARE};
+    if (geteuid() != 0)
+        command.insert(command.end(), {"--user", "--map-root-user"});
+    command.insert(command.end(), {"--ipc", "sleep", "infinity"});
+    IpcNamespace made{.keeper = start_tool(command)};
+    // It is in the namespace once it sleeps there.
+    const auto ipc_of = [](pid_t pid) {
+        std::error_code no_such;
+        return std::filesystem::read_symlink(
+                   "/proc/" + std::to_string(pid) + "/ns/ipc", no_such)
+            .string();
+    };
+    const auto program_of = [](pid_t pid) {
+        std::error_code no_such;
+        return std::filesystem::read_symlink(
+                   "/proc/" + std::to_string(pid) + "/exe", no_such)
+            .filename()
+            .string();
+    };
+    const std::string ours = ipc_of(getpid());
+    if (wait_until(made.keeper,
+                   [&] {
+                       return has_ended(made.pid()) ||
+                              (program_of(made.pid()) == "sleep" &&
+                               ipc_of(made.pid()) != ours);
+                   }) &&
+        !has_ended(made.pid()))
+        return made;
+    why = "no IPC namespace can be made here: " + describe(finish(made.keeper));
+    return std::nullopt;
 }
 
 void release_output(Process &process)

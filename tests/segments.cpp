@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/shm.h>
+#include <unistd.h>
 
 namespace support {
 namespace {
@@ -19,21 +20,47 @@ constexpr const char *census = "/proc/sysvipc/shm";
                              census + " " + why);
 }
 
-// Every segment /proc/sysvipc/shm lists. A census that cannot be read, or a
-// line that cannot be parsed, is no evidence of what is left: it throws.
-std::vector<Segment> all_segments()
+// The census of this IPC namespace, or of that of the process given, which
+// only a process in it can read.
+std::string census_text(pid_t ipc_namespace_of)
+{
+    if (ipc_namespace_of == 0) {
+        std::ifstream table(census);
+        if (!table.is_open())
+            unreadable("cannot be read");
+        std::ostringstream text;
+        text << table.rdbuf();
+        if (table.bad())
+            unreadable("cannot be read to its end");
+        return text.str();
+    }
+    std::vector<std::string> command{NSENTER, "--target",
+                                     std::to_string(ipc_namespace_of)};
+    if (geteuid() != 0)
+        command.emplace_back("--user");
+    command.insert(command.end(), {"--ipc", "cat", census});
+    const Result read = run_tool(command);
+    if (!read.out || read.endings.empty() || read.endings[0].code != 0)
+        unreadable("cannot be read in the namespace of process " +
+                   std::to_string(ipc_namespace_of) + ": " + read.err);
+    return *read.out;
+}
+
+// Every segment the census lists. A census that cannot be read, or a line
+// that cannot be parsed, is no evidence of what is left: it throws.
+std::vector<Segment> all_segments(pid_t ipc_namespace_of)
 {
     constexpr int octal = 8;
-    std::ifstream table(census);
+    std::istringstream table(census_text(ipc_namespace_of));
     std::string line;
     if (!std::getline(table, line))
-        unreadable(table.is_open() ? "is empty" : "cannot be read");
+        unreadable("is empty");
     if (!line.starts_with("       key      shmid perms"))
         unreadable("begins \"" + line + "\", not with its header");
     std::vector<Segment> segments;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        Segment segment;
+        Segment segment{.ipc_namespace_of = ipc_namespace_of};
         std::string mode;
         pid_t last = 0;
         fields >> segment.key >> segment.id >> mode >> segment.size >>
@@ -49,16 +76,15 @@ std::vector<Segment> all_segments()
             unreadable("holds a line it cannot parse: \"" + line + "\"");
         segments.push_back(segment);
     }
-    if (table.bad())
-        unreadable("cannot be read to its end");
     return segments;
 }
 
 std::vector<Segment> segments_of(const std::vector<pid_t> &pids,
-                                 const std::vector<int> &before)
+                                 const std::vector<int> &before,
+                                 pid_t ipc_namespace_of)
 {
     std::vector<Segment> found;
-    for (const Segment &segment : all_segments())
+    for (const Segment &segment : all_segments(ipc_namespace_of))
         if (std::find(pids.begin(), pids.end(), segment.creator) !=
                 pids.end() &&
             std::find(before.begin(), before.end(), segment.id) == before.end())
@@ -68,10 +94,10 @@ std::vector<Segment> segments_of(const std::vector<pid_t> &pids,
 
 } // namespace
 
-std::vector<int> segment_ids()
+std::vector<int> segment_ids(pid_t ipc_namespace_of)
 {
     std::vector<int> ids;
-    for (const Segment &segment : all_segments())
+    for (const Segment &segment : all_segments(ipc_namespace_of))
         ids.push_back(segment.id);
     return ids;
 }
@@ -79,7 +105,8 @@ std::vector<int> segment_ids()
 void remove_segments(const std::vector<Segment> &segments)
 {
     for (const Segment &segment : segments)
-        (void)shmctl(segment.id, IPC_RMID, nullptr);
+        if (segment.ipc_namespace_of == 0)
+            (void)shmctl(segment.id, IPC_RMID, nullptr);
 }
 
 std::vector<Segment> segments_of(const Result &result,
@@ -87,12 +114,13 @@ std::vector<Segment> segments_of(const Result &result,
 {
     std::vector<pid_t> pids = result.pids();
     pids.insert(pids.end(), traced.begin(), traced.end());
-    return segments_of(pids, result.segments_before);
+    return segments_of(pids, result.segments_before, result.ipc_namespace_of);
 }
 
 std::vector<Segment> segments_of(const Process &process)
 {
-    return segments_of({process.pid}, process.segments_before);
+    return segments_of({process.pid}, process.segments_before,
+                       process.ipc_namespace_of);
 }
 
 } // namespace support

@@ -88,6 +88,13 @@ struct Options {
     // Signals the program starts with ignored, as a caller may leave them.
     std::vector<int> ignored_signals;
     bool one_cpu = false; // its processes all on one CPU
+    // Its core files may be as large as the hard limit allows, as after
+    // `ulimit -c unlimited`.
+    bool dumps_core = false;
+    std::string directory; // that it starts in, if not the test's own
+    // It runs in the IPC namespace of that process, such as an
+    // IpcNamespace's, and the census of the run is taken there.
+    pid_t ipc_namespace_of = 0;
     // It leads a session of its own, whose controlling terminal is its
     // standard output, as under script(1) or ssh -t.
     bool session_leader = false;
@@ -96,8 +103,9 @@ struct Options {
 
 struct Ending {
     pid_t pid = 0;
-    int code = -1;     // exit status, or -1 when a signal ended it
-    int signal = 0;    // the terminating signal, or 0
+    int code = -1;  // exit status, or -1 when a signal ended it
+    int signal = 0; // the terminating signal, or 0
+    bool core_dumped = false;
     long peak_kib = 0; // largest resident set, as wait4 reports it
 };
 
@@ -117,6 +125,7 @@ struct Result {
     std::vector<Ending> endings;
     bool hung = false;
     std::vector<int> segments_before; // see segments_of()
+    pid_t ipc_namespace_of = 0;       // where the census is taken, if not here
     std::vector<pid_t> pids() const;
 };
 
@@ -142,6 +151,7 @@ struct Process {
 
     std::chrono::steady_clock::time_point deadline;
     std::vector<int> segments_before; // see segments_of()
+    pid_t ipc_namespace_of = 0;       // where the census is taken, if not here
 };
 
 // Starts the program under test at `path`.
@@ -214,8 +224,27 @@ struct TemporaryFolder {
 };
 
 // Runs one of this machine's own tools, such as readelf, as it is: no
-// launcher, no filter.
+// launcher, no filter; or starts it, to run beside the test.
 Result run_tool(const std::vector<std::string> &command);
+Process start_tool(const std::vector<std::string> &command);
+
+// A fresh IPC namespace, as a container has, kept as long as this lives by
+// a process of its own in it. Where the tests do not run as root, it is
+// made in a user namespace of its own. Options::ipc_namespace_of runs a
+// program in it.
+struct IpcNamespace {
+    // None where no such namespace can be made here; `why` then says why.
+    static std::optional<IpcNamespace> make(std::string &why);
+    pid_t pid() const
+    {
+        return keeper.pid;
+    }
+    Process keeper;
+};
+
+// Whether the programs under test are built with the sanitizers, whose
+// runtime dumps no core.
+bool built_with_sanitizers();
 
 // One System V shared memory segment, as /proc/sysvipc/shm lists it.
 struct Segment {
@@ -225,6 +254,7 @@ struct Segment {
     size_t size = 0;
     pid_t creator = 0;
     unsigned attachments = 0;
+    pid_t ipc_namespace_of = 0; // as Options::ipc_namespace_of
 };
 // The segments a run made: those created by one of its processes and not
 // already listed when it started, since a pid of the run may be a recycled
@@ -234,8 +264,11 @@ struct Segment {
 std::vector<Segment> segments_of(const Result &result,
                                  const std::vector<pid_t> &traced = {});
 std::vector<Segment> segments_of(const Process &process); // while it runs
-std::vector<int> segment_ids(); // of every segment now, as start() notes them
-// Removes them, as a test does with those a run should not have left.
+// Of every segment now, as start() notes them: in this IPC namespace, or in
+// that of the process given.
+std::vector<int> segment_ids(pid_t ipc_namespace_of = 0);
+// Removes them, as a test does with those a run should not have left; those
+// of another namespace go with it.
 void remove_segments(const std::vector<Segment> &segments);
 
 // The processes of a running run: those of its process group.
