@@ -5,7 +5,8 @@
 #             (default: <name>-linux-gnu)
 #   FLAGS     compiler flags the architecture needs beyond the common ones
 #   LAUNCHER  how this machine starts its programs, where it cannot run them
-#             itself (default: qemu-<the triplet's cpu> -L /usr/<triplet>)
+#             itself (default: qemu-user's program for the triplet's cpu,
+#             -L /usr/<triplet>)
 #   ATOMIC    forktally's one indivisible update as its disassembly shows it:
 #             patterns, each matching exactly one "function: instruction"
 #   PAD       the landing pad for indirect branches that begins main, where
@@ -16,9 +17,10 @@
 #             which its package's system is upgraded (default: trixie)
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
-# each field, in lower case.
+# each field, in lower case; UNLISTED, for an architecture that has no call
+# here, leaves it out of `architectures`.
 function(architecture name)
-    cmake_parse_arguments(PARSE_ARGV 1 "" "" "TRIPLET;RELEASE;LAST"
+    cmake_parse_arguments(PARSE_ARGV 1 "" "UNLISTED" "TRIPLET;RELEASE;LAST"
         "FLAGS;LAUNCHER;ATOMIC;PAD")
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
@@ -31,16 +33,42 @@ function(architecture name)
     endif()
     string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
     if(NOT _LAUNCHER)
-        set(_LAUNCHER qemu-${cpu} -L /usr/${_TRIPLET})
+        # qemu-user names some CPUs its own way.
+        string(REGEX REPLACE "^i[3-6]86$" "i386" emulated ${cpu})
+        string(REGEX REPLACE "^powerpc" "ppc" emulated ${emulated})
+        set(_LAUNCHER qemu-${emulated} -L /usr/${_TRIPLET})
     endif()
     foreach(field TRIPLET RELEASE LAST FLAGS LAUNCHER ATOMIC PAD)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
     set(architecture_${name}_cpu ${cpu} PARENT_SCOPE)
-    set(architectures ${architectures} ${name} PARENT_SCOPE)
+    if(_UNLISTED)
+        set(architecture_${name}_listed false PARENT_SCOPE)
+    else()
+        set(architecture_${name}_listed true PARENT_SCOPE)
+        set(architectures ${architectures} ${name} PARENT_SCOPE)
+    endif()
 endfunction()
 set(architectures "")
+
+# Makes sure that the Debian architecture `name` has its fields: those of
+# its call below, or, for one that has none, the defaults, with the triplet
+# that Debian's dpkg-architecture gives it. Fails where dpkg knows no such
+# architecture.
+macro(known_architecture name)
+    if(NOT DEFINED architecture_${name}_triplet)
+        execute_process(COMMAND dpkg-architecture -a ${name}
+                -qDEB_HOST_GNU_TYPE
+            OUTPUT_VARIABLE unlisted_triplet ERROR_VARIABLE why
+            RESULT_VARIABLE unknown OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(unknown)
+            message(FATAL_ERROR "${name} is no Debian architecture that "
+                "dpkg-architecture knows: ${why}")
+        endif()
+        architecture(${name} TRIPLET ${unlisted_triplet} UNLISTED)
+    endif()
+endmacro()
 
 # Sets `result` to how this machine, whose own architecture is `own`, runs
 # the programs of architecture `name`: "natively" (its own architecture, or
@@ -80,7 +108,6 @@ architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc "
 architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc "
     LAST bookworm)
 architecture(ppc64el TRIPLET powerpc64le-linux-gnu
-    LAUNCHER qemu-ppc64le -L /usr/powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
 architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)

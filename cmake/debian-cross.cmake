@@ -1,13 +1,12 @@
-# Builds for one of the architectures in architectures.cmake with Debian's
-# cross compiler for it, g++-<triplet>:
+# Builds for a Debian architecture, one of architectures.cmake or any other
+# that dpkg knows, with Debian's cross compiler for it, g++-<triplet>:
 #     cmake -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake \
 #         -DDEBIAN_ARCHITECTURE=armhf
 include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
-list(FIND architectures "${DEBIAN_ARCHITECTURE}" known)
-if(known EQUAL -1)
-    message(FATAL_ERROR "DEBIAN_ARCHITECTURE is \"${DEBIAN_ARCHITECTURE}\", "
-        "not one of: ${architectures}")
+if(NOT DEBIAN_ARCHITECTURE)
+    message(FATAL_ERROR "DEBIAN_ARCHITECTURE names no architecture")
 endif()
+known_architecture(${DEBIAN_ARCHITECTURE})
 # The compiler checks of a build are projects of their own, which read this
 # file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEBIAN_ARCHITECTURE)

@@ -1,7 +1,9 @@
 # The architectures whose programs the tests start: this machine's own, as
-# built here, and any other in architectures.cmake that TESTED_ARCHITECTURES
+# built here, and any other Debian architecture that TESTED_ARCHITECTURES
 # names, each built in a build of its own beside this one, with the same
-# flags and link rules, and started through its launcher.
+# flags and link rules, and started through its launcher. One that
+# architectures.cmake does not list gets its defaults; the tests that need
+# its entry say so and are skipped.
 #
 # Sets tested_architectures and tested_targets, writes the table the tests
 # read (tested/<config>/architectures.inc), and adds to missing.
@@ -19,12 +21,23 @@ foreach(architecture ${architectures})
     endif()
 endforeach()
 if(NOT native_architecture)
-    message(FATAL_ERROR "The compiler builds for ${target}, which no entry "
-        "of cmake/architectures.cmake names: add one to test its programs")
+    # Debian's name for it, as on a Debian machine of that architecture, or
+    # the triplet where dpkg does not know it.
+    execute_process(COMMAND dpkg-architecture -t ${target} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE native_architecture ERROR_QUIET
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT native_architecture)
+        set(native_architecture ${target})
+    endif()
+    architecture(${native_architecture} TRIPLET ${target} UNLISTED)
+    message(NOTICE "The compiler builds for ${target} "
+        "(${native_architecture}), which no entry of "
+        "cmake/architectures.cmake names: the tests of the form of "
+        "forktally's update and of the landing pad are skipped")
 endif()
 
 set(TESTED_ARCHITECTURES ${native_architecture} CACHE STRING
-    "The Debian architectures whose programs the tests start; foreign: all but this machine's own")
+    "The Debian architectures whose programs the tests start; foreign: all of cmake/architectures.cmake but this machine's own")
 set(tested_architectures ${TESTED_ARCHITECTURES})
 if(tested_architectures STREQUAL "foreign")
     set(tested_architectures ${architectures})
@@ -43,7 +56,8 @@ endfunction()
 
 # A row of the table (support::Architecture): Debian's name, the folder of
 # the programs, the spy, the launcher, the objdump that reads their code,
-# what their binaries promise, and the libstdbuf of their architecture.
+# what their binaries promise, the libstdbuf of their architecture, and
+# whether architectures.cmake lists it.
 macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
         stdbuf)
     cxx_strings(launcher_words ${launcher})
@@ -51,7 +65,8 @@ macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
     string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
         "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
         "R\"(${architecture_${architecture}_pad})\", "
-        "$<IF:${calls_snprintf_chk},true,false>, R\"(${stdbuf})\"},\n")
+        "$<IF:${calls_snprintf_chk},true,false>, R\"(${stdbuf})\", "
+        "${architecture_${architecture}_listed}},\n")
 endmacro()
 
 # This machine's programs come first: they are what the benchmark times.
@@ -79,11 +94,7 @@ else()
     set(cross_build ${CMAKE_COMMAND} --build . --target ${programs} atexit_spy)
 endif()
 foreach(architecture ${tested_architectures})
-    list(FIND architectures ${architecture} known)
-    if(known EQUAL -1)
-        message(FATAL_ERROR "TESTED_ARCHITECTURES names ${architecture}, "
-            "not one of: ${architectures} (or foreign)")
-    endif()
+    known_architecture(${architecture})
     if(architecture STREQUAL native_architecture)
         continue()
     endif()

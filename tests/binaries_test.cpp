@@ -37,6 +37,23 @@ TEST_P(EachProgram, IsBuiltHardened)
             << "it does not import " << function;
 }
 
+// Landing pads for indirect branches are compiled in where the
+// architecture has them.
+TEST_P(EachProgram, BeginsMainWithTheLandingPadOfItsArchitecture)
+{
+    const support::Architecture &architecture = support::under_test();
+    if (!architecture.listed)
+        GTEST_SKIP() << "no entry of cmake/architectures.cmake names "
+                     << architecture.name << ", or its landing pad";
+    if (architecture.landing_pad.empty())
+        GTEST_SKIP() << architecture.name << " has no landing pad";
+    const std::string first = support::first_instruction_of_main(
+        architecture.program(GetParam().name));
+    EXPECT_FALSE(support::search(first, architecture.landing_pad).empty())
+        << "main begins with \"" << first << "\", not "
+        << architecture.landing_pad;
+}
+
 TEST_P(EachProgram, LinksTheSystemLibraryAlone)
 {
     EXPECT_EQ(support::libraries_beyond_libc(

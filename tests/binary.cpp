@@ -91,20 +91,17 @@ std::vector<std::string> hardening_gaps(const std::string &path)
         gaps.emplace_back("no read-only relocations (GNU_RELRO)");
     if (!has(flags, "BIND_NOW") || !has(flags, "NOW"))
         gaps.emplace_back("relocations not bound at start-up (BIND_NOW)");
-    const std::string &pad = under_test().landing_pad;
-    if (!pad.empty()) {
-        const std::vector<std::string> code = disassembly(path);
-        const auto first =
-            std::find_if(code.begin(), code.end(), [](const std::string &line) {
-                return line.starts_with("main: ");
-            });
-        const std::string begins =
-            first == code.end() ? "" : first->substr(sizeof "main: " - 1);
-        if (search(begins, pad).empty())
-            gaps.emplace_back("main begins with no landing pad (" + pad +
-                              ") but \"" + begins + "\"");
-    }
     return gaps;
+}
+
+std::string first_instruction_of_main(const std::string &path)
+{
+    const std::vector<std::string> code = disassembly(path);
+    const auto first =
+        std::find_if(code.begin(), code.end(), [](const std::string &line) {
+            return line.starts_with("main: ");
+        });
+    return first == code.end() ? "" : first->substr(sizeof "main: " - 1);
 }
 
 } // namespace support

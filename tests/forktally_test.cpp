@@ -422,7 +422,8 @@ void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
 
 // A signal that dumps core leaves the child's core file alone, where core
 // files go to the working folder and the sanitizers' runtime, which turns
-// them off, is not built in; no other end leaves one.
+// them off, is not built in; no other end leaves one. qemu-user leaves
+// core files of its own.
 void expect_the_childs_core_alone(const std::string &folder,
                                   const ChildEnd &end)
 {
@@ -442,6 +443,12 @@ void expect_the_childs_core_alone(const std::string &folder,
 TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
 {
     const auto &[end, place] = GetParam();
+    const bool emulated = support::under_test().emulated();
+    if (emulated && !place.namespaces.empty() && end.signal != 0 &&
+        end.signal != SIGKILL)
+        GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
+                        "raises as the first process of a PID namespace, "
+                        "waits for ever";
     support::Options options = place.options;
     if (const auto why = start_in_namespaces(place.namespaces, options))
         GTEST_SKIP() << *why;
@@ -455,9 +462,17 @@ TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
     ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
     EXPECT_EQ(tally.parent.size(), size_t{lines_each});
     EXPECT_EQ(tally.child.size(), 0U);
-    EXPECT_EQ(result.err, end.signal != 0 ? "" : "write: Input/output error\n");
+    // qemu-user reports a signal that dumps core itself.
+    const std::string said =
+        emulated ? support::replace(result.err,
+                                    "qemu: uncaught target signal [0-9]+ "
+                                    "\\([A-Za-z ]+\\) - core dumped\\n",
+                                    "")
+                 : result.err;
+    EXPECT_EQ(said, end.signal != 0 ? "" : "write: Input/output error\n");
     expect_the_end_seen(result, end, place);
-    expect_the_childs_core_alone(folder.path, end);
+    if (!emulated)
+        expect_the_childs_core_alone(folder.path, end);
     expect_no_segment_left(result, pids);
 }
 
@@ -743,6 +758,9 @@ std::map<std::string, long> counts_of(const std::vector<std::string> &code,
 // as often as the others.
 TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 {
+    if (!support::under_test().listed)
+        GTEST_SKIP() << "no entry of cmake/architectures.cmake names "
+                     << support::under_test().name << ", or its atomic form";
     const std::vector<std::string> code = support::disassembly(forktally());
     const std::vector<std::string> &form = support::under_test().atomic_update;
     ASSERT_FALSE(form.empty()) << "no form is listed for this architecture";

@@ -36,6 +36,9 @@ struct Architecture {
     // coreutils' libstdbuf for them, which stdbuf preloads; none where this
     // machine has no such library of their architecture.
     std::string stdbuf;
+    // Whether cmake/architectures.cmake has its entry, which gives the
+    // update's form and the landing pad; without one, neither is known.
+    bool listed = true;
 
     std::string program(const std::string &program_name) const;
     // Whether an emulator runs them, as qemu-user does.
@@ -301,9 +304,11 @@ std::vector<std::string> imported_functions(const std::string &path);
 std::vector<std::string> disassembly(const std::string &path);
 // What it lacks of a hardened build, each said in words; none when it is a
 // position-independent executable with read-only relocations bound at
-// start-up, whose main begins with the landing pad for indirect branches
-// that its architecture promises.
+// start-up.
 std::vector<std::string> hardening_gaps(const std::string &path);
+// The first instruction of its main, as disassembly() shows it; none when
+// it names no main.
+std::string first_instruction_of_main(const std::string &path);
 
 // The manual page of a program as a reader sees it: rendered, a line each,
 // without the indentation. Rendering needs mandoc, which may be missing.
