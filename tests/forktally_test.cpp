@@ -175,6 +175,9 @@ start_in_namespaces(const std::vector<std::string> &kinds,
     const support::Result tried = support::run_tool(probe);
     if (tried.endings.empty() || tried.endings[0].code != 0)
         return "no such namespace can be made here: " + tried.err;
+    // Debian 11's unshare (util-linux 2.36) leaves SIGINT and SIGTERM
+    // ignored in the command it forks; env sets them to their defaults.
+    words.insert(words.end(), {"/usr/bin/env", "--default-signal=INT,TERM"});
     options.tracer = words;
     return std::nullopt;
 }
