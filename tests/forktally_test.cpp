@@ -376,19 +376,40 @@ using ForkTallyWhoseChild = testing::TestWithParam<std::tuple<ChildEnd, Start>>;
 // killed it as its own end; the first process of a PID namespace outlives
 // a signal it sends itself, and exits with 128 plus its number. The child's
 // core file, where it leaves one, is the only one.
-// Runs forktally until its child ends that way, and sets `pids` to those of
-// the two processes, where they are known.
+// Waits until the parent of a run on a stopped terminal waits on its output
+// while a child of it has ended, and tells which they are.
+void hold_the_parent_of_an_ended_child(const support::Process &process,
+                                       Pair &pair)
+{
+    const bool held = support::wait_until(process, [&] {
+        for (const pid_t pid : support::processes_of(process))
+            if (const pid_t parent = support::parent_of(pid);
+                support::has_ended(pid) && parent != 0 &&
+                support::waits_on_output(parent))
+                pair = {parent, pid};
+        return pair.child != 0;
+    });
+    if (!held)
+        ADD_FAILURE() << "the parent never waited on its output while its "
+                         "child had ended";
+}
+
+// Runs forktally, on a stopped terminal, until its child ends that way, and
+// sets `pids` to those of the two processes, for the census.
 support::Result run_until_the_child(const ChildEnd &end,
                                     support::Options options,
                                     std::vector<pid_t> &pids)
 {
+    options.output = Output::stopped_terminal;
     if (end.signal == 0) {
-        options.output = Output::terminal;
         options.failing_calls = {"write(1,*,<32)"};
         options.error = EIO;
-        return support::run(forktally(), options);
+        support::Process process = support::start(forktally(), options);
+        Pair pair;
+        hold_the_parent_of_an_ended_child(process, pair);
+        pids = {pair.parent, pair.child};
+        return support::finish(process);
     }
-    options.output = Output::stopped_terminal;
     support::Process process = support::start(forktally(), options);
     Pair pair;
     hold_both(process, pair);

@@ -777,6 +777,7 @@ Result finish(Process &process)
 {
     Result result;
     result.segments_before = process.segments_before;
+    result.ipc_namespace_of = process.ipc_namespace_of;
     release_output(process);
     read_outputs(process, result);
     while (collect(-process.pid, process, result)) {
