@@ -8,9 +8,10 @@
 #   the source package by sbuild, with the .buildinfo of each build. Each
 #   is built at the first Debian release whose archive has the
 #   architecture (RELEASE in architectures.cmake), in a clean chroot made
-#   from a tarball of tools/setup's: natively, with the tests run, where
-#   this machine runs the architecture's programs itself, and cross-built
-#   with the profiles cross and nocheck elsewhere, as Debian cross-builds.
+#   from a tarball of tools/setup's: natively, with the tests run unless
+#   DEB_BUILD_OPTIONS says nocheck, where this machine runs the
+#   architecture's programs itself, and cross-built with the profiles
+#   cross and nocheck elsewhere, as Debian cross-builds.
 # - SHA256SUMS over the source and binary packages.
 # Two releases of one commit give the same packages and SHA256SUMS; each
 # .buildinfo records, besides, when its build ran.
