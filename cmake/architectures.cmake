@@ -14,13 +14,20 @@
 #   RELEASE   the first Debian release whose archive has it, where its
 #             package is built and tried (default: bookworm)
 #   LAST      the last stable Debian release whose archive has it, to
-#             which its package's system is upgraded (default: trixie)
+#             which its package's system is upgraded, or RELEASE where no
+#             stable release has it (default: trixie)
+#   COMPILER  the first Debian release that has its cross compiler
+#             (default: bookworm)
+#   NO_CROSSBUILD_ESSENTIAL
+#             Debian has no crossbuild-essential-<name>, which sbuild
+#             installs to cross-build: it is given the compiler by name
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case; UNLISTED, for an architecture that has no call
 # here, leaves it out of `architectures`.
 function(architecture name)
-    cmake_parse_arguments(PARSE_ARGV 1 "" "UNLISTED" "TRIPLET;RELEASE;LAST"
+    cmake_parse_arguments(PARSE_ARGV 1 ""
+        "UNLISTED;NO_CROSSBUILD_ESSENTIAL" "TRIPLET;RELEASE;LAST;COMPILER"
         "FLAGS;LAUNCHER;ATOMIC;PAD")
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
@@ -31,6 +38,9 @@ function(architecture name)
     if(NOT _LAST)
         set(_LAST trixie)
     endif()
+    if(NOT _COMPILER)
+        set(_COMPILER bookworm)
+    endif()
     string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
     if(NOT _LAUNCHER)
         # qemu-user names some CPUs its own way.
@@ -38,7 +48,8 @@ function(architecture name)
         string(REGEX REPLACE "^powerpc" "ppc" emulated ${emulated})
         set(_LAUNCHER qemu-${emulated} -L /usr/${_TRIPLET})
     endif()
-    foreach(field TRIPLET RELEASE LAST FLAGS LAUNCHER ATOMIC PAD)
+    foreach(field TRIPLET RELEASE LAST COMPILER FLAGS LAUNCHER ATOMIC PAD
+            NO_CROSSBUILD_ESSENTIAL)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
@@ -82,6 +93,33 @@ function(architecture_runs name own result)
     set(${result} ${runs} PARENT_SCOPE)
 endfunction()
 
+# Debian's releases, oldest first, and this machine's, as its os-release
+# names it; unstable's names the next release. Where it names none of them,
+# the newest.
+set(debian_releases bullseye bookworm trixie forky)
+set(this_release "")
+if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release this_release REGEX "^VERSION_CODENAME=")
+    string(REGEX REPLACE "^VERSION_CODENAME=\"?([a-z]*)\"?$" "\\1"
+        this_release "${this_release}")
+endif()
+list(FIND debian_releases "${this_release}" known)
+if(known EQUAL -1)
+    list(GET debian_releases -1 this_release)
+endif()
+
+# Sets `result` to whether this machine's Debian release has the cross
+# compiler of architecture `name`: "yes" or "no".
+function(architecture_compiler_here name result)
+    list(FIND debian_releases ${this_release} here)
+    list(FIND debian_releases ${architecture_${name}_compiler} first)
+    set(has yes)
+    if(here LESS first)
+        set(has no)
+    endif()
+    set(${result} ${has} PARENT_SCOPE)
+endfunction()
+
 # amd64 and i386: a locked exchange-and-add. arm64: libgcc's helper, which
 # takes LDADDAL where the processor has the ARMv8.1 atomics and an exclusive
 # load and store where not. armel (ARMv5, no exclusive loads): a call of
@@ -111,17 +149,24 @@ architecture(ppc64el TRIPLET powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
 architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
+# loong64: in no stable release; testing (forky) is the first to have it,
+# with everything its package builds and is tried with. Its cross compiler
+# came with Debian 13, and qemu-user runs its programs from 10.0 on.
+architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
+    RELEASE forky LAST forky COMPILER trixie NO_CROSSBUILD_ESSENTIAL)
 
 # Run as a script, it prints a line an architecture: its name, triplet,
-# first release and last, and how this machine runs its programs.
+# first release and last, how this machine runs its programs, and whether
+# this machine's release has its cross compiler.
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     execute_process(COMMAND dpkg --print-architecture
         OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
     foreach(name ${architectures})
         architecture_runs(${name} ${own} runs)
+        architecture_compiler_here(${name} compiler)
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
 ${architecture_${name}_triplet} ${architecture_${name}_release} \
-${architecture_${name}_last} ${runs}")
+${architecture_${name}_last} ${runs} ${compiler}")
     endforeach()
 endif()

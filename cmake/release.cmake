@@ -43,11 +43,23 @@ set(built "")
 foreach(architecture ${architectures})
     set(release ${architecture_${architecture}_release})
     architecture_runs(${architecture} ${own} runs)
+    set(config "")
     if(runs STREQUAL natively)
         set(how --arch=${architecture} --chroot=${release}-${architecture})
     else()
         set(how --build=${own} --host=${architecture} --profiles=cross,nocheck
             --chroot=${release}-${own})
+        if(architecture_${architecture}_no_crossbuild_essential)
+            # What crossbuild-essential-<name> would bring, but dpkg-cross,
+            # which a CMake build does not use, and what sbuild's default
+            # adds to it.
+            set(triplet ${architecture_${architecture}_triplet})
+            set(config ${CMAKE_BINARY_DIR}/sbuild/${architecture}.conf)
+            file(WRITE ${config} "$crossbuild_core_depends = { \
+${architecture} => ['gcc-${triplet}:native', 'g++-${triplet}:native', \
+'libc-dev', 'libstdc++-dev'] };\n")
+            set(config env SBUILD_CONFIG=${config})
+        endif()
     endif()
     set(packages ${package}_${version}_${architecture}.deb
         ${package}-dbgsym_${version}_${architecture}.deb)
@@ -58,7 +70,7 @@ foreach(architecture ${architectures})
     add_custom_command(OUTPUT ${outputs}
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-        COMMAND sbuild --chroot-mode=unshare ${how} --dist=${release}
+        COMMAND ${config} sbuild --chroot-mode=unshare ${how} --dist=${release}
             --build-path=/build/${package} --jobs=${cores}
             --no-apt-upgrade --no-apt-distupgrade --no-run-lintian
             --no-run-piuparts --no-run-autopkgtest --build-dir=${out}

@@ -37,11 +37,22 @@ if(NOT native_architecture)
 endif()
 
 set(TESTED_ARCHITECTURES ${native_architecture} CACHE STRING
-    "The Debian architectures whose programs the tests start; foreign: all of cmake/architectures.cmake but this machine's own")
+    "The Debian architectures whose programs the tests start; foreign: all of cmake/architectures.cmake but this machine's own, and those whose cross compiler this machine's Debian release lacks")
 set(tested_architectures ${TESTED_ARCHITECTURES})
 if(tested_architectures STREQUAL "foreign")
-    set(tested_architectures ${architectures})
-    list(REMOVE_ITEM tested_architectures ${native_architecture})
+    set(tested_architectures "")
+    foreach(architecture ${architectures})
+        architecture_compiler_here(${architecture} compiler)
+        if(architecture STREQUAL native_architecture)
+            continue()
+        elseif(compiler)
+            list(APPEND tested_architectures ${architecture})
+        else()
+            message(NOTICE "${architecture} is left out: Debian has its "
+                "cross compiler from ${architecture_${architecture}_compiler} "
+                "on, and this machine runs ${this_release}")
+        endif()
+    endforeach()
 endif()
 
 # C++ raw strings, in braces: {R"(a)", R"(b)"}.
