@@ -58,6 +58,24 @@ if(MANDOC)
         COMMAND ${MANDOC} -Tlint -W warning ${manual_pages}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
+if(SHELLCHECK)
+    # Every shell script of the project: CI's, the tools and the package's
+    # tests, each known by its first line.
+    file(GLOB scripts CONFIGURE_DEPENDS .ci/run tools/* debian/tests/*)
+    set(shell_scripts "")
+    foreach(script ${scripts})
+        file(STRINGS ${script} first_line LIMIT_COUNT 1)
+        if(first_line MATCHES "^#!(/bin/sh|/usr/bin/env bash)$")
+            list(APPEND shell_scripts ${script})
+        endif()
+    endforeach()
+    if(NOT shell_scripts)
+        message(FATAL_ERROR "No shell script found for shellcheck")
+    endif()
+    add_test(NAME ShellScripts.PassShellcheckWithoutAFinding
+        COMMAND ${SHELLCHECK} ${shell_scripts}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
 if(CLANG_FORMAT)
     file(GLOB cpp_files CONFIGURE_DEPENDS ${program_sources} tests/*.cpp
         tests/*.h bench/*.cpp)
