@@ -93,6 +93,20 @@ function(architecture_runs name own result)
     set(${result} ${runs} PARENT_SCOPE)
 endfunction()
 
+# Sets `result` to the chroot, <release>-<architecture>, in which sbuild
+# builds the package of architecture `name` on this machine, whose own is
+# `own`: of its first release, and of its own architecture where this
+# machine runs its programs natively, of this machine's, to cross-build
+# in, elsewhere.
+function(architecture_build_chroot name own result)
+    architecture_runs(${name} ${own} runs)
+    set(chroot ${architecture_${name}_release}-${own})
+    if(runs STREQUAL natively)
+        set(chroot ${architecture_${name}_release}-${name})
+    endif()
+    set(${result} ${chroot} PARENT_SCOPE)
+endfunction()
+
 # Debian's releases, oldest first, and this machine's, as its os-release
 # names it; unstable's names the next release. Where it names none of them,
 # the newest.
@@ -156,8 +170,9 @@ architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
     RELEASE forky LAST forky COMPILER trixie NO_CROSSBUILD_ESSENTIAL)
 
 # Run as a script, it prints a line an architecture: its name, triplet,
-# first release and last, how this machine runs its programs, and whether
-# this machine's release has its cross compiler.
+# first release and last, how this machine runs its programs, whether this
+# machine's release has its cross compiler, and the chroot its package is
+# built in.
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     execute_process(COMMAND dpkg --print-architecture
@@ -165,8 +180,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     foreach(name ${architectures})
         architecture_runs(${name} ${own} runs)
         architecture_compiler_here(${name} compiler)
+        architecture_build_chroot(${name} ${own} chroot)
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
 ${architecture_${name}_triplet} ${architecture_${name}_release} \
-${architecture_${name}_last} ${runs} ${compiler}")
+${architecture_${name}_last} ${runs} ${compiler} ${chroot}")
     endforeach()
 endif()

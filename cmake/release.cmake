@@ -43,12 +43,13 @@ set(built "")
 foreach(architecture ${architectures})
     set(release ${architecture_${architecture}_release})
     architecture_runs(${architecture} ${own} runs)
+    architecture_build_chroot(${architecture} ${own} chroot)
     set(config "")
     if(runs STREQUAL natively)
-        set(how --arch=${architecture} --chroot=${release}-${architecture})
+        set(how --arch=${architecture} --chroot=${chroot})
     else()
         set(how --build=${own} --host=${architecture} --profiles=cross,nocheck
-            --chroot=${release}-${own})
+            --chroot=${chroot})
         if(architecture_${architecture}_no_crossbuild_essential)
             # What crossbuild-essential-<name> would bring, but dpkg-cross,
             # which a CMake build does not use, and what sbuild's default

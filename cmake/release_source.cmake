@@ -52,3 +52,13 @@ foreach(file ${name}.dsc ${name}.tar.xz)
         fail("cannot write ${RELEASE_DIR}/${file}")
     endif()
 endforeach()
+# RELEASE_DIR holds one release: the files of any other version go.
+string(REGEX REPLACE "[.+~]" "\\\\\\0" version_pattern ${VERSION})
+file(GLOB present ${RELEASE_DIR}/*)
+foreach(file ${present})
+    get_filename_component(base ${file} NAME)
+    if(NOT base MATCHES "^${PACKAGE}(-dbgsym)?_${version_pattern}[._]" AND
+            NOT base STREQUAL SHA256SUMS)
+        file(REMOVE ${file})
+    endif()
+endforeach()

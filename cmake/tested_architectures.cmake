@@ -67,17 +67,22 @@ endfunction()
 
 # A row of the table (support::Architecture): Debian's name, the folder of
 # the programs, the spy, the launcher, the objdump that reads their code,
-# what their binaries promise, the libstdbuf of their architecture, and
-# whether architectures.cmake lists it.
+# what their binaries promise, the libstdbuf of their architecture,
+# whether architectures.cmake lists it, and whether an emulator runs them.
 macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
         stdbuf)
     cxx_strings(launcher_words ${launcher})
     cxx_strings(atomic ${architecture_${architecture}_atomic})
+    architecture_runs(${architecture} ${native_architecture} runs)
+    set(by_emulator false)
+    if(runs STREQUAL "emulated")
+        set(by_emulator true)
+    endif()
     string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
         "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
         "R\"(${architecture_${architecture}_pad})\", "
         "$<IF:${calls_snprintf_chk},true,false>, R\"(${stdbuf})\", "
-        "${architecture_${architecture}_listed}},\n")
+        "${architecture_${architecture}_listed}, ${by_emulator}},\n")
 endmacro()
 
 # This machine's programs come first: they are what the benchmark times.

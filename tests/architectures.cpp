@@ -23,12 +23,6 @@ std::string Architecture::program(const std::string &program_name) const
     return programs + "/" + program_name;
 }
 
-bool Architecture::emulated() const
-{
-    return !launcher.empty() &&
-           launcher[0].substr(launcher[0].rfind('/') + 1).starts_with("qemu-");
-}
-
 const Architecture &under_test()
 {
     return architectures()[chosen];

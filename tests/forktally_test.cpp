@@ -467,7 +467,7 @@ void expect_the_childs_core_alone(const std::string &folder,
 TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
 {
     const auto &[end, place] = GetParam();
-    const bool emulated = support::under_test().emulated();
+    const bool emulated = support::under_test().emulated;
     if (emulated && !place.namespaces.empty() && end.signal != 0 &&
         end.signal != SIGKILL)
         GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
@@ -674,7 +674,7 @@ using ForkTallyUnderASchedule = testing::TestWithParam<Schedule>;
 TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
 {
     constexpr int counter_after_the_schedule = 111;
-    if (support::under_test().emulated())
+    if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
     const support::Result result = support::run(
@@ -811,7 +811,7 @@ TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
 // itself, not those of an emulated one.
 TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
 {
-    if (support::under_test().emulated())
+    if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
     const support::Result result =

@@ -709,7 +709,7 @@ Process start(const std::string &path, const Options &options)
         open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload));
     Options started(options);
     started.environment.push_back(
-        std::string(under_test().emulated() ? "QEMU_SET_ENV=" : "") +
+        std::string(under_test().emulated ? "QEMU_SET_ENV=" : "") +
         "LD_PRELOAD=/proc/self/fd/" + std::to_string(library.fd));
     return spawn(command, started, library.fd);
 }

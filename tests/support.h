@@ -39,10 +39,11 @@ struct Architecture {
     // Whether cmake/architectures.cmake has its entry, which gives the
     // update's form and the landing pad; without one, neither is known.
     bool listed = true;
+    // Whether an emulator runs them, as qemu-user does, as
+    // cmake/architectures.cmake says.
+    bool emulated = false;
 
     std::string program(const std::string &program_name) const;
-    // Whether an emulator runs them, as qemu-user does.
-    bool emulated() const;
 };
 
 // The architecture under test: the one chosen, or this machine's own.
