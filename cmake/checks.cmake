@@ -27,16 +27,17 @@ if(CPPCHECK)
     # rows of such a table are aggregates, and a member a row leaves out is
     # value-initialized, never undefined. A plain loop reads as well as an
     # algorithm with a lambda. readdir is safe on a stream of one's own,
-    # and readdir_r is deprecated. In tests/run.cpp, check() hands back the
-    # descriptor it is given, which cppcheck takes for one it drops, and
-    # exec's arguments must be the char * of strings that are not const.
+    # and readdir_r is deprecated. check() hands back the descriptor it is
+    # given, which cppcheck takes for one it drops, and exec's arguments
+    # must be the char * of strings that are not const.
     set(cppcheck_command ${CPPCHECK} --quiet --error-exitcode=1 --std=c++20
         --language=c++ --library=posix --library=googletest
         --enable=warning,style,performance --suppress=intToPointerCast
         --suppress=unusedStructMember --suppress=uninitMemberVarNoCtor
         --suppress=useStlAlgorithm --suppress=readdirCalled
-        --suppress=leakNoVarFunctionCall:*/tests/run.cpp
-        --suppress=constVariableReference:*/tests/run.cpp)
+        --suppress=leakNoVarFunctionCall:*/tests/support/outputs.cpp
+        --suppress=leakNoVarFunctionCall:*/tests/support/start.cpp
+        --suppress=constVariableReference:*/tests/support/start.cpp)
     execute_process(COMMAND ${CPPCHECK} --version OUTPUT_VARIABLE version)
     string(REGEX MATCH "[0-9]+\\.[0-9]+" version "${version}")
     # Debian 11's cppcheck (2.3) takes each designated initializer for a
@@ -77,8 +78,10 @@ if(SHELLCHECK)
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
 if(CLANG_FORMAT)
-    file(GLOB cpp_files CONFIGURE_DEPENDS ${program_sources} tests/*.cpp
-        tests/*.h bench/*.cpp)
+    file(GLOB_RECURSE cpp_files CONFIGURE_DEPENDS tests/*.cpp tests/*.h)
+    list(APPEND cpp_files ${program_sources})
+    file(GLOB bench_files CONFIGURE_DEPENDS bench/*.cpp)
+    list(APPEND cpp_files ${bench_files})
     add_test(NAME Sources.AreAllFormattedByClangFormat
         COMMAND ${CLANG_FORMAT} --dry-run --Werror ${cpp_files}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -178,7 +178,7 @@ start_in_namespaces(const std::vector<std::string> &kinds,
     // Debian 11's unshare (util-linux 2.36) leaves SIGINT and SIGTERM
     // ignored in the command it forks; env sets them to their defaults.
     words.insert(words.end(), {"/usr/bin/env", "--default-signal=INT,TERM"});
-    options.tracer = words;
+    options.command_prefix = words;
     return std::nullopt;
 }
 
@@ -233,7 +233,7 @@ void set_apart_what_the_caller_left(support::Result &result, const Start &place)
 // in a shell that has started a job in the background does.
 const Start execd_with_an_ended_child{
     "ExecdByAProcessWithAnEndedChild",
-    {.tracer = {ENDED_CHILD, std::to_string(ended_child_code)}},
+    {.command_prefix = {ENDED_CHILD, std::to_string(ended_child_code)}},
     {},
     true};
 
@@ -242,11 +242,12 @@ void PrintTo(const Start &start, std::ostream *out)
     *out << start.name;
 }
 
-using ForkTallyInto = testing::TestWithParam<Start>;
+using ForkTallySucceedingInto = testing::TestWithParam<Start>;
 
 // A file is read the moment the run is collected, as `forktally > out &&
 // sort out` reads it; with both processes on one CPU the child runs last.
-TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
+TEST_P(ForkTallySucceedingInto,
+       EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 {
     constexpr int runs = 50;
     for (int run = 0; run < runs; ++run)
@@ -254,7 +255,7 @@ TEST_P(ForkTallyInto, EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outputs, ForkTallyInto,
+    Outputs, ForkTallySucceedingInto,
     testing::Values(Start{"APipe", {.output = Output::pipe}},
                     Start{"AFile", {.output = Output::file}},
                     Start{"ATerminal", {.output = Output::terminal}},
@@ -314,14 +315,15 @@ void run_the_parent_first(support::Process &process, const Pair &pair)
     ASSERT_EQ(kill(pair.child, SIGCONT), 0);
 }
 
-using ForkTallyStarted = testing::TestWithParam<Start>;
+using ForkTallySucceedingWhenStarted = testing::TestWithParam<Start>;
 
 // Where the run's first process ending ends the rest, as the kernel ends a
 // PID namespace with its first process and hangs up a terminal with the
 // leader of its session, a parent that ends first loses its child's lines.
 // The child is stopped at its first line while the parent runs on: the
 // parent must come to wait for it, not end.
-TEST_P(ForkTallyStarted, ItsParentWaitsForItsChildAndBothPrintEveryLine)
+TEST_P(ForkTallySucceedingWhenStarted,
+       ItsParentWaitsForItsChildAndBothPrintEveryLine)
 {
     support::Options options = GetParam().options;
     options.output = Output::stopped_terminal;
@@ -337,7 +339,7 @@ TEST_P(ForkTallyStarted, ItsParentWaitsForItsChildAndBothPrintEveryLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Callers, ForkTallyStarted,
+    Callers, ForkTallySucceedingWhenStarted,
     testing::Values(
         Start{"ByItsCaller", {}},
         Start{"AsTheFirstProcessOfAPidNamespace", {}, {"--pid", "--fork"}},
@@ -679,7 +681,8 @@ TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
                      << support::under_test().name;
     const support::Result result = support::run(
         forktally(),
-        {.tracer = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE, "--args"},
+        {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE,
+                            "--args"},
          .environment = {std::string("SCHEDULE=") + GetParam().turns}});
     const support::Groups followed = support::search(
         result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +
@@ -814,9 +817,9 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
     if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
-    const support::Result result =
-        support::run(forktally(), {.tracer = {GDB, "-q", "-batch", "-nx", "-x",
-                                              COUNTER_ACCESSES, "--args"}});
+    const support::Result result = support::run(
+        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                                         COUNTER_ACCESSES, "--args"}});
     const support::Groups counted = support::search(
         result.err, "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
     ASSERT_FALSE(counted.empty())
@@ -898,9 +901,9 @@ void PrintTo(const CallFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-using ForkTallyWhen = testing::TestWithParam<CallFailure>;
+using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;
 
-TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
+TEST_P(ForkTallyFailingWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
 {
     const CallFailure &failure = GetParam();
     const support::Result result = support::run(
@@ -912,7 +915,7 @@ TEST_P(ForkTallyWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ForkTallyWhen,
+    Failures, ForkTallyFailingWhen,
     testing::Values(
         CallFailure{"ShmgetRunsOutOfSegments", {"shmget"}, ENOSPC, "shmget: "},
         CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
@@ -955,9 +958,10 @@ void PrintTo(const Namespace &space, std::ostream *out)
     *out << space.name;
 }
 
-using ForkTallyIn = testing::TestWithParam<Namespace>;
+using ForkTallySucceedingIn = testing::TestWithParam<Namespace>;
 
-TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
+TEST_P(ForkTallySucceedingIn,
+       ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
 {
     support::Options options;
     std::string why;
@@ -981,7 +985,7 @@ TEST_P(ForkTallyIn, ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Namespaces, ForkTallyIn,
+    Namespaces, ForkTallySucceedingIn,
     testing::Values(Namespace{"ItsCallersIpcNamespace", false, ""},
                     Namespace{"AFreshIpcNamespace", true, "0"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -1045,12 +1049,13 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-using ForkTallyOnto = testing::TestWithParam<WriteFailure>;
+using ForkTallyFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
 
 // A process whose write fails writes nothing more, so that no line follows
 // the lost ones; a failure that only close reports is reported too. The
 // parent ends after its child, with status 1.
-TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
+TEST_P(ForkTallyFailingToWriteOnto,
+       EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 {
     const WriteFailure &failure = GetParam();
     const support::TracedRun traced =
@@ -1071,7 +1076,7 @@ TEST_P(ForkTallyOnto, EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WriteFailures, ForkTallyOnto,
+    WriteFailures, ForkTallyFailingToWriteOnto,
     testing::Values(WriteFailure{"AFullDevice",
                                  {.output = Output::full_device},
                                  "write: No space left on device\n",

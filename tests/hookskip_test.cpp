@@ -25,7 +25,7 @@ void PrintTo(const Case &c, std::ostream *out)
     support::PrintTo(c.output, out);
 }
 
-using HookSkipInto = testing::TestWithParam<Case>;
+using HookSkipSucceedingInto = testing::TestWithParam<Case>;
 
 // A terminal's line buffering sends "done" at its newline; into a file or a
 // pipe it is still in the buffer that _exit discards. No handler ever runs,
@@ -40,7 +40,7 @@ void expect_shown(const support::Result &result, const Case &expected)
     EXPECT_EQ(result.endings[0].code, 0);
 }
 
-TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
+TEST_P(HookSkipSucceedingInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 {
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{},
@@ -51,7 +51,7 @@ TEST_P(HookSkipInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outputs, HookSkipInto,
+    Outputs, HookSkipSucceedingInto,
     testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
                     Case{Output::pipe, ""},
                     Case{Output::hung_up_terminal, std::nullopt}),

@@ -15,9 +15,9 @@ std::string oneliner()
 }
 constexpr std::string_view line = "alabala  portokala  tralalala\n";
 
-using OneLinerInto = testing::TestWithParam<Output>;
+using OneLinerSucceedingInto = testing::TestWithParam<Output>;
 
-TEST_P(OneLinerInto, PrintsItsThirtyBytesWhateverTheArguments)
+TEST_P(OneLinerSucceedingInto, PrintsItsThirtyBytesWhateverTheArguments)
 {
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{},
@@ -31,7 +31,7 @@ TEST_P(OneLinerInto, PrintsItsThirtyBytesWhateverTheArguments)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, OneLinerInto,
+INSTANTIATE_TEST_SUITE_P(Outputs, OneLinerSucceedingInto,
                          testing::Values(Output::terminal, Output::file,
                                          Output::pipe),
                          [](const auto &info) {
@@ -52,12 +52,12 @@ void PrintTo(const WriteFailure &failure, std::ostream *out)
     *out << failure.name;
 }
 
-using OneLinerOnto = testing::TestWithParam<WriteFailure>;
+using OneLinerFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
 
 // Into /dev/full puts only fills the buffer, and the write fails at the
 // flush; on a terminal puts writes the line itself. A failure that only
 // close reports is reported too.
-TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
+TEST_P(OneLinerFailingToWriteOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
 {
     const support::Result result = support::run(oneliner(), GetParam().options);
     EXPECT_EQ(result.err, GetParam().report);
@@ -69,7 +69,7 @@ TEST_P(OneLinerOnto, ReportsTheFailedWriteAndEndsWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WriteFailures, OneLinerOnto,
+    WriteFailures, OneLinerFailingToWriteOnto,
     testing::Values(WriteFailure{"AFullDevice",
                                  {.output = Output::full_device},
                                  "write: No space left on device\n",
@@ -104,7 +104,7 @@ TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)
 
 // Its line goes out in one write, which a pipe takes whole however many
 // writers share it: unbuffered, it would be two, the text and the newline.
-TEST_P(OneLinerInto, WritesItsLineInOneWrite)
+TEST_P(OneLinerSucceedingInto, WritesItsLineInOneWrite)
 {
     const support::TracedRun traced =
         support::run_traced(oneliner(), {.output = GetParam()}, "write");

@@ -24,11 +24,12 @@ TracedRun run_traced(const std::string &path, Options options,
     // Each process's trace goes to a file named for its pid, apart from
     // what the program says on standard error.
     // It runs under whatever the options already start the program under.
-    options.tracer.insert(options.tracer.end(),
-                          {STRACE, "-ff", "-qq", "-o", folder.path + "/trace",
-                           "-e", "trace=execve," + calls, "-e", "signal=none",
-                           "-s", "8192"});
-    options.tracer.insert(options.tracer.end(), more.begin(), more.end());
+    options.command_prefix.insert(
+        options.command_prefix.end(),
+        {STRACE, "-ff", "-qq", "-o", folder.path + "/trace", "-e",
+         "trace=execve," + calls, "-e", "signal=none", "-s", "8192"});
+    options.command_prefix.insert(options.command_prefix.end(), more.begin(),
+                                  more.end());
     TracedRun traced{.result = run(path, options)};
     size_t started = 0;
     for (const auto &file : std::filesystem::directory_iterator(folder.path)) {

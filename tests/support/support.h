@@ -76,8 +76,9 @@ void PrintTo(Output output, std::ostream *out);
 struct Options {
     std::vector<std::string> arguments;
     Output output = Output::pipe;
-    // A command the program runs under, such as strace and its options.
-    std::vector<std::string> tracer;
+    // The words its command begins with: a program it runs under and that
+    // program's options, such as strace's, gdb's or unshare's.
+    std::vector<std::string> command_prefix;
     // A shared library for the program's own loader to load first, from any
     // path.
     std::string preload;
