@@ -21,13 +21,16 @@
 #   NO_CROSSBUILD_ESSENTIAL
 #             Debian has no crossbuild-essential-<name>, which sbuild
 #             installs to cross-build: it is given the compiler by name
+#   NO_EMULATED_AUTOPKGTEST
+#             autopkgtest cannot run in a system of it under qemu-user
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
 # each field, in lower case; UNLISTED, for an architecture that has no call
 # here, leaves it out of `architectures`.
 function(architecture name)
     cmake_parse_arguments(PARSE_ARGV 1 ""
-        "UNLISTED;NO_CROSSBUILD_ESSENTIAL" "TRIPLET;RELEASE;LAST;COMPILER"
+        "UNLISTED;NO_CROSSBUILD_ESSENTIAL;NO_EMULATED_AUTOPKGTEST"
+        "TRIPLET;RELEASE;LAST;COMPILER"
         "FLAGS;LAUNCHER;ATOMIC;PAD")
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
@@ -49,7 +52,7 @@ function(architecture name)
         set(_LAUNCHER qemu-${emulated} -L /usr/${_TRIPLET})
     endif()
     foreach(field TRIPLET RELEASE LAST COMPILER FLAGS LAUNCHER ATOMIC PAD
-            NO_CROSSBUILD_ESSENTIAL)
+            NO_CROSSBUILD_ESSENTIAL NO_EMULATED_AUTOPKGTEST)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
@@ -140,7 +143,9 @@ endfunction()
 # libgcc's helper, which loops on the compare-and-swap the kernel maps at
 # 0xffff0fc0; an optimising build adds the increment in the helper.
 # qemu-i386 7.2 hangs in the child of a dynamically linked program's fork,
-# and the kernel runs i386 programs itself: through their loader.
+# and the kernel runs i386 programs itself: through their loader. Under
+# qemu-user for mips, 10.0 as 7.2, autopkgtest's own su fails ("su: System
+# error") as it unpacks the source, before any test runs.
 architecture(amd64 TRIPLET x86_64-linux-gnu
     ATOMIC ": lock xadd " PAD "^endbr64$")
 architecture(arm64 TRIPLET aarch64-linux-gnu
@@ -156,9 +161,9 @@ architecture(i386 TRIPLET i686-linux-gnu
         --library-path /usr/i686-linux-gnu/lib
     ATOMIC ": lock xadd " PAD "^endbr32$")
 architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc "
-    LAST bookworm)
+    LAST bookworm NO_EMULATED_AUTOPKGTEST)
 architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc "
-    LAST bookworm)
+    LAST bookworm NO_EMULATED_AUTOPKGTEST)
 architecture(ppc64el TRIPLET powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
@@ -171,8 +176,8 @@ architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
 
 # Run as a script, it prints a line an architecture: its name, triplet,
 # first release and last, how this machine runs its programs, whether this
-# machine's release has its cross compiler, and the chroot its package is
-# built in.
+# machine's release has its cross compiler, the chroot its package is
+# built in, and whether autopkgtest runs in a system of it here.
 #     cmake -P cmake/architectures.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     execute_process(COMMAND dpkg --print-architecture
@@ -181,8 +186,13 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
         architecture_runs(${name} ${own} runs)
         architecture_compiler_here(${name} compiler)
         architecture_build_chroot(${name} ${own} chroot)
+        set(autopkgtest yes)
+        if(runs STREQUAL "emulated" AND
+                architecture_${name}_no_emulated_autopkgtest)
+            set(autopkgtest no)
+        endif()
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
 ${architecture_${name}_triplet} ${architecture_${name}_release} \
-${architecture_${name}_last} ${runs} ${compiler} ${chroot}")
+${architecture_${name}_last} ${runs} ${compiler} ${chroot} ${autopkgtest}")
     endforeach()
 endif()
