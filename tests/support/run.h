@@ -1,7 +1,8 @@
 // What the files that start and collect a run share among themselves:
 // errors as exceptions, descriptors that close themselves, and the steps
 // of a run that each of them takes from another. Not for the tests.
-#pragma once
+#ifndef RUN_H
+#define RUN_H
 
 #include "support.h"
 
@@ -91,3 +92,5 @@ Process spawn(std::vector<std::string> words, const Options &options,
 void set_apart_runtime_warnings(Result &result);
 
 } // namespace support::internal
+
+#endif
