@@ -44,7 +44,7 @@ foreach(architecture ${architectures})
     set(release ${architecture_${architecture}_release})
     architecture_runs(${architecture} ${own} runs)
     architecture_build_chroot(${architecture} ${own} chroot)
-    set(config "")
+    set(sbuild_environment "")
     if(runs STREQUAL natively)
         set(how --arch=${architecture} --chroot=${chroot})
     else()
@@ -59,7 +59,7 @@ foreach(architecture ${architectures})
             file(WRITE ${config} "$crossbuild_core_depends = { \
 ${architecture} => ['gcc-${triplet}:native', 'g++-${triplet}:native', \
 'libc-dev', 'libstdc++-dev'] };\n")
-            set(config env SBUILD_CONFIG=${config})
+            set(sbuild_environment env SBUILD_CONFIG=${config})
         endif()
     endif()
     set(packages ${package}_${version}_${architecture}.deb
@@ -71,7 +71,7 @@ ${architecture} => ['gcc-${triplet}:native', 'g++-${triplet}:native', \
     add_custom_command(OUTPUT ${outputs}
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-        COMMAND ${config} sbuild --chroot-mode=unshare ${how} --dist=${release}
+        COMMAND ${sbuild_environment} sbuild --chroot-mode=unshare ${how} --dist=${release}
             --build-path=/build/${package} --jobs=${cores}
             --no-apt-upgrade --no-apt-distupgrade --no-run-lintian
             --no-run-piuparts --no-run-autopkgtest --build-dir=${out}
