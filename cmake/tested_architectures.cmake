@@ -65,12 +65,41 @@ function(cxx_strings variable)
     set(${variable} "{${strings}}" PARENT_SCOPE)
 endfunction()
 
+# What a target's compiler and C library give its programs, as the
+# compiler says: the file name of the C library they need (libc.so.6, or
+# alpha's libc.so.6.1), from the C library's linker script, and whether the
+# compiler has a stack protector for the target at all (GCC has none for
+# alpha or hppa, and warns where it is asked for one).
+function(target_facts compiler libc_variable guards_variable)
+    execute_process(COMMAND ${compiler} -print-file-name=libc.so
+        OUTPUT_VARIABLE script OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(libc "")
+    if(EXISTS "${script}")
+        file(READ "${script}" text)
+        string(REGEX MATCH "libc\\.so\\.[0-9.]*[0-9]" libc "${text}")
+    endif()
+    if(NOT libc)
+        message(FATAL_ERROR "${compiler} names no C library of its target: "
+            "-print-file-name=libc.so gave \"${script}\"")
+    endif()
+    execute_process(COMMAND ${compiler} -fstack-protector-strong -Werror
+            -fsyntax-only -x c++ /dev/null
+        RESULT_VARIABLE unguarded OUTPUT_QUIET ERROR_QUIET)
+    set(guards true)
+    if(unguarded)
+        set(guards false)
+    endif()
+    set(${libc_variable} ${libc} PARENT_SCOPE)
+    set(${guards_variable} ${guards} PARENT_SCOPE)
+endfunction()
+
 # A row of the table (support::Architecture): Debian's name, the folder of
 # the programs, the spy, the launcher, the objdump that reads their code,
-# what their binaries promise, the libstdbuf of their architecture,
-# whether architectures.cmake lists it, and whether an emulator runs them.
+# what their binaries promise (the checked snprintf, the C library they
+# need, a guarded stack), the libstdbuf of their architecture, whether
+# architectures.cmake lists it, and whether an emulator runs them.
 macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
-        stdbuf)
+        libc guards_stack stdbuf)
     cxx_strings(launcher_words ${launcher})
     cxx_strings(atomic ${architecture_${architecture}_atomic})
     architecture_runs(${architecture} ${native_architecture} runs)
@@ -81,7 +110,8 @@ macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
     string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
         "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
         "R\"(${architecture_${architecture}_pad})\", "
-        "$<IF:${calls_snprintf_chk},true,false>, R\"(${stdbuf})\", "
+        "$<IF:${calls_snprintf_chk},true,false>, R\"(${libc})\", "
+        "${guards_stack}, R\"(${stdbuf})\", "
         "${architecture_${architecture}_listed}, ${by_emulator}},\n")
 endmacro()
 
@@ -93,8 +123,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
     set(calls_snprintf_chk 0)
 endif()
+target_facts(${CMAKE_CXX_COMPILER} libc guards_stack)
 add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
-    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${calls_snprintf_chk}" ${LIBSTDBUF})
+    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${calls_snprintf_chk}" ${libc}
+    ${guards_stack} ${LIBSTDBUF})
 set(tested_targets ${programs} atexit_spy)
 
 include(ExternalProject)
@@ -149,9 +181,14 @@ foreach(architecture ${tested_architectures})
         BUILD_BYPRODUCTS ${programs_dir}/forktally ${programs_dir}/hookskip
             ${programs_dir}/oneliner ${spy})
     list(APPEND tested_targets programs_${architecture})
+    set(libc libc.so.6)
+    set(guards_stack true)
+    if(CROSS_COMPILER_${architecture})
+        target_facts(${CROSS_COMPILER_${architecture}} libc guards_stack)
+    endif()
     add_row(${architecture} ${programs_dir} ${spy}
         "${LAUNCHER_${architecture}};${launcher}" "${OBJDUMP_${architecture}}"
-        "${optimising}" "")
+        "${optimising}" ${libc} ${guards_stack} "")
 endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/architectures.inc

@@ -27,9 +27,18 @@ int main()
                   "the counter needs an atomic 32-bit addition, which this "
                   "target lacks");
 
+    // A signal that ended the process between the segment's creation and
+    // its removal mark would leave the segment behind for good. Until the
+    // mark, every signal that can be blocked waits; then the caller's mask
+    // is back, and one that came meanwhile acts at once.
+    sigset_t every_signal;
+    sigset_t callers_mask;
+    (void)sigfillset(&every_signal);
+    (void)sigprocmask(SIG_SETMASK, &every_signal, &callers_mask);
     const int segment = shmget(IPC_PRIVATE, sizeof(int32_t), IPC_CREAT | 0600);
     if (segment == -1) {
         perror("shmget: ");
+        (void)sigprocmask(SIG_SETMASK, &callers_mask, nullptr);
         return EXIT_FAILURE;
     }
     void *const address = shmat(segment, nullptr, 0);
@@ -37,9 +46,12 @@ int main()
     if (!attached)
         perror("shmat:");
     // Marked now, the segment goes with its last attachment, however the
-    // processes end.
-    (void)shmctl(segment, IPC_RMID, nullptr);
-    if (!attached)
+    // processes end. Unmarked, it would outlive them: that is a failure.
+    const bool marked = shmctl(segment, IPC_RMID, nullptr) == 0;
+    if (!marked)
+        perror("shmctl");
+    (void)sigprocmask(SIG_SETMASK, &callers_mask, nullptr);
+    if (!attached || !marked)
         return EXIT_FAILURE;
     std::atomic_ref<int32_t> counter(*static_cast<int32_t *>(address));
     counter.store(0);

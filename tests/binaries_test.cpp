@@ -19,15 +19,16 @@ void PrintTo(const Program &program, std::ostream *out)
 
 using EachProgram = testing::TestWithParam<Program>;
 
-// What every build promises, and what its architecture and its compiler add.
-// glibc offers its checked snprintf to C++ only through a GCC extension
+// What every build promises, and what its architecture and its compiler add:
+// a canary where the compiler has a stack protector for the target, and the
+// checked snprintf, which glibc offers to C++ only through a GCC extension
 // (__va_arg_pack), and only where the build optimises.
 TEST_P(EachProgram, IsBuiltHardened)
 {
     const std::string path = support::under_test().program(GetParam().name);
     EXPECT_EQ(support::hardening_gaps(path), std::vector<std::string>{});
     std::vector<std::string> checked;
-    if (GetParam().guarded)
+    if (GetParam().guarded && support::under_test().guards_stack)
         checked.emplace_back("__stack_chk_fail");
     if (GetParam().formats && support::under_test().calls_snprintf_chk)
         checked.emplace_back("__snprintf_chk");

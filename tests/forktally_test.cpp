@@ -127,7 +127,12 @@ void expect_no_segment_left(const support::Result &result,
 {
     const std::vector<support::Segment> left =
         support::segments_of(result, traced);
-    EXPECT_TRUE(left.empty()) << left.size() << " segments outlived the run";
+    for (const support::Segment &segment : left)
+        ADD_FAILURE() << "segment " << segment.id << " of process "
+                      << segment.creator << ", mode " << std::oct
+                      << segment.mode << std::dec << ", " << segment.attachments
+                      << " attachments, outlived the run: "
+                      << support::describe(result);
     support::remove_segments(left);
 }
 
@@ -167,7 +172,7 @@ start_in_namespaces(const std::vector<std::string> &kinds,
     if (kinds.empty())
         return std::nullopt;
     std::vector<std::string> words{UNSHARE};
-    if (geteuid() != 0)
+    if (geteuid() != 0 && std::ranges::find(kinds, "--user") == kinds.end())
         words.insert(words.end(), {"--user", "--map-root-user"});
     words.insert(words.end(), kinds.begin(), kinds.end());
     std::vector<std::string> probe(words);
@@ -206,6 +211,11 @@ struct Start {
     // It is exec'd by a process with an ended child of its own, which
     // comes to us once forktally ends.
     bool inherits_an_ended_child = false;
+
+    bool first_of_a_pid_namespace() const
+    {
+        return std::ranges::find(namespaces, "--pid") != namespaces.end();
+    }
 };
 
 // What the ended child of such a caller exits with.
@@ -236,6 +246,14 @@ const Start execd_with_an_ended_child{
     {.command_prefix = {ENDED_CHILD, std::to_string(ended_child_code)}},
     {},
     true};
+
+// A caller whose hard limit on core files is finite, in a user namespace
+// of its own, where even its root cannot raise it again: as in a
+// container, or for a user after `ulimit -Hc`.
+const Start under_a_hard_core_limit_it_cannot_raise{
+    "InAUserNamespaceUnderAHardCoreLimit",
+    {.core_hard_limit = 64UL << 20U},
+    {"--user", "--map-root-user"}};
 
 void PrintTo(const Start &start, std::ostream *out)
 {
@@ -434,7 +452,7 @@ void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
         << support::describe(result);
     int code = 1;
     int signal = 0;
-    if (end.signal != 0 && place.namespaces.empty()) {
+    if (end.signal != 0 && !place.first_of_a_pid_namespace()) {
         code = -1;
         signal = end.signal;
     } else if (end.signal != 0) {
@@ -446,22 +464,31 @@ void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
     EXPECT_FALSE(seen.core_dumped) << "the parent dumped core";
 }
 
-// A signal that dumps core leaves the child's core file alone, where core
-// files go to the working folder and the sanitizers' runtime, which turns
-// them off, is not built in; no other end leaves one. qemu-user leaves
-// core files of its own.
+// Why the core files of a run cannot be counted in its working folder,
+// if they cannot: qemu-user leaves core files of its own, the sanitizers'
+// runtime turns them off, and a core_pattern may send them elsewhere.
+std::optional<std::string> why_cores_cannot_be_counted()
+{
+    if (support::under_test().emulated)
+        return "qemu-user leaves core files of its own";
+    if (support::built_with_sanitizers())
+        return "the sanitizers' runtime leaves no core file";
+    if (!cores_go_to_the_working_folder())
+        return "core files do not go to the working folder, as "
+               "/proc/sys/kernel/core_pattern says";
+    return std::nullopt;
+}
+
+// A signal that dumps core leaves the child's core file alone; no other
+// end leaves one.
 void expect_the_childs_core_alone(const std::string &folder,
                                   const ChildEnd &end)
 {
     const auto cores = static_cast<size_t>(
         std::distance(std::filesystem::directory_iterator(folder),
                       std::filesystem::directory_iterator()));
-    if (end.signal != SIGQUIT) {
-        EXPECT_EQ(cores, 0U);
-    } else if (!support::built_with_sanitizers() &&
-               cores_go_to_the_working_folder()) {
-        EXPECT_EQ(cores, 1U) << "not the child's core file alone";
-    }
+    EXPECT_EQ(cores, end.signal == SIGQUIT ? 1U : 0U)
+        << "not the child's core file alone";
 }
 
 // The parent prints all its lines whatever its child's end, and the
@@ -470,7 +497,7 @@ TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
 {
     const auto &[end, place] = GetParam();
     const bool emulated = support::under_test().emulated;
-    if (emulated && !place.namespaces.empty() && end.signal != 0 &&
+    if (emulated && place.first_of_a_pid_namespace() && end.signal != 0 &&
         end.signal != SIGKILL)
         GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
                         "raises as the first process of a PID namespace, "
@@ -497,9 +524,14 @@ TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
                  : result.err;
     EXPECT_EQ(said, end.signal != 0 ? "" : "write: Input/output error\n");
     expect_the_end_seen(result, end, place);
-    if (!emulated)
-        expect_the_childs_core_alone(folder.path, end);
     expect_no_segment_left(result, pids);
+    // The rest of the row is checked; what cannot be is said.
+    if (const auto why = why_cores_cannot_be_counted()) {
+        if (end.signal == SIGQUIT)
+            GTEST_SKIP() << "the core files are not counted: " << *why;
+    } else {
+        expect_the_childs_core_alone(folder.path, end);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,6 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Start{"AsTheFirstProcessOfAPidNamespace",
                                            {},
                                            {"--pid", "--fork"}},
+                                     under_a_hard_core_limit_it_cannot_raise,
                                      Start{"ByACallerThatIgnoresSigchld",
                                            {.ignored_signals = {SIGCHLD}}},
                                      execd_with_an_ended_child)),
@@ -873,6 +906,61 @@ TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
         support::remove_segments(segments);
 }
 
+// Between the segment's creation and its removal mark, every signal that
+// can be blocked waits: gdb holds forktally there, at its call of shmat,
+// while the signal is sent from outside, then lets it go on. The signal
+// ends it once the mark is made, as it would have ended it there, before
+// any line, and no segment is left.
+struct Interruption {
+    const char *name;   // of the case
+    const char *signal; // as kill(1) names it
+    int number;
+};
+
+void PrintTo(const Interruption &interruption, std::ostream *out)
+{
+    *out << interruption.name;
+}
+
+using ForkTallySentBeforeItsMark = testing::TestWithParam<Interruption>;
+
+TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    // A core file of SIGQUIT's goes there, not into the tests' folder.
+    const support::TemporaryFolder folder("signalled");
+    const support::Result result = support::run(
+        forktally(),
+        {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                            SIGNAL_BEFORE_MARK, "--args"},
+         .environment = {std::string("SIGNAL=") + GetParam().signal},
+         .directory = folder.path});
+    const support::Groups held =
+        support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
+    ASSERT_FALSE(held.empty()) << "gdb did not hold forktally before its mark: "
+                               << support::describe(result);
+    EXPECT_FALSE(support::search(result.err,
+                                 "(^|\\n)ended by signal " +
+                                     std::to_string(GetParam().number) + "\\n")
+                     .empty())
+        << "forktally did not end by " << GetParam().signal << ": "
+        << support::describe(result);
+    EXPECT_TRUE(support::search(result.out.value_or(""), child_line).empty() &&
+                support::search(result.out.value_or(""), parent_line).empty())
+        << support::describe(result);
+    expect_no_segment_left(result, {std::stoi(held[2])});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ForkTallySentBeforeItsMark,
+    testing::Values(Interruption{"Sigint", "SIGINT", SIGINT},
+                    Interruption{"Sigterm", "SIGTERM", SIGTERM},
+                    Interruption{"Sighup", "SIGHUP", SIGHUP},
+                    Interruption{"Sigquit", "SIGQUIT", SIGQUIT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Into a full pipe, the child's lines are one block, written after it has
 // counted; the parent's first block fills up while it still counts.
 TEST(ForkTally, EachProcessDetachesTheSegmentBeforeItsLastBlockGoesOut)
@@ -894,6 +982,8 @@ struct CallFailure {
     std::vector<std::string> calls;
     int error;
     std::string tag;
+    // The removal mark failed: the segment outlives the run, unattached.
+    bool leaves_the_segment = false;
 };
 
 void PrintTo(const CallFailure &failure, std::ostream *out)
@@ -903,6 +993,19 @@ void PrintTo(const CallFailure &failure, std::ostream *out)
 
 using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;
 
+// A failed removal mark leaves the segment, which the run must not hold.
+void expect_status_one_leaving_the_segment_unattached(
+    const support::Result &result)
+{
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1) << support::describe(result);
+    const std::vector<support::Segment> left = support::segments_of(result);
+    EXPECT_EQ(left.size(), 1U) << "not the one unmarked segment";
+    for (const support::Segment &segment : left)
+        EXPECT_EQ(segment.attachments, 0U) << "the segment is still attached";
+    support::remove_segments(left);
+}
+
 TEST_P(ForkTallyFailingWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
 {
     const CallFailure &failure = GetParam();
@@ -911,7 +1014,10 @@ TEST_P(ForkTallyFailingWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
     EXPECT_EQ(result.err,
               failure.tag + ": " + std::strerror(failure.error) + "\n");
     EXPECT_EQ(result.out, "");
-    expect_status_one(result);
+    if (failure.leaves_the_segment)
+        expect_status_one_leaving_the_segment_unattached(result);
+    else
+        expect_status_one(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -921,6 +1027,14 @@ INSTANTIATE_TEST_SUITE_P(
         CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
         CallFailure{"ShmatIsRefused", {"shmat"}, EACCES, "shmat:"},
         CallFailure{"ShmatLacksMemory", {"shmat"}, ENOMEM, "shmat:"},
+        // The removal mark alone: IPC_RMID is 0, and 256 with the IPC_64
+        // that 32-bit x86 adds. qemu-user makes a shmctl of its own to
+        // learn a segment's size as it attaches it.
+        CallFailure{"ShmctlIsRefused",
+                    {"shmctl(*,0)", "shmctl(*,256)"},
+                    EPERM,
+                    "shmctl",
+                    true},
         CallFailure{"ForkHitsTheProcessLimit", {"fork"}, EAGAIN, "fork"},
         CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
     [](const auto &info) { return std::string(info.param.name); });

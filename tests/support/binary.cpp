@@ -37,7 +37,7 @@ std::vector<std::string> libraries_beyond_libc(const std::string &path)
         captures(tool_output(READELF, {"--program-headers", path}), loader);
     for (const std::string &library :
          captures(tool_output(READELF, {"--dynamic", path}), needed))
-        if (library != "libc.so.6" && !has(loaders, library))
+        if (library != under_test().libc && !has(loaders, library))
             beyond.push_back(library);
     return beyond;
 }

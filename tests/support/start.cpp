@@ -2,6 +2,7 @@
 // limits, the fork and exec; and the IPC namespace a run may start in.
 #include "run.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <dirent.h>
@@ -77,12 +78,15 @@ bool pin_to_one_cpu()
     return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
 }
 
-// Lets core files grow as large as the hard limit allows.
-bool allow_core_files()
+// Lets core files grow as large as the hard limit allows, that limit
+// lowered first where `hard_limit` is not 0.
+bool allow_core_files(rlim_t hard_limit)
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_CORE, &limit) == -1)
         return false;
+    if (hard_limit != 0)
+        limit.rlim_max = std::min(limit.rlim_max, hard_limit);
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_CORE, &limit) == 0;
 }
@@ -150,7 +154,8 @@ Process spawn(std::vector<std::string> words, const Options &options,
                 dup2(child_err.fd, STDERR_FILENO) != -1 &&
                 (passed == -1 || fcntl(passed, F_SETFD, 0) != -1) &&
                 (!options.one_cpu || pin_to_one_cpu()) &&
-                (!options.dumps_core || allow_core_files()) &&
+                (!options.dumps_core ||
+                 allow_core_files(options.core_hard_limit)) &&
                 (options.directory.empty() ||
                  chdir(options.directory.c_str()) != -1);
         if (child_out.fd == -1)

@@ -32,7 +32,10 @@ struct Architecture {
     std::vector<std::string> atomic_update;
     std::string landing_pad; // a pattern for main's first instruction, if any
     bool calls_snprintf_chk =
-        false; // snprintf into a known buffer: the checked one
+        false;        // snprintf into a known buffer: the checked one
+    std::string libc; // the C library's file name: "libc.so.6"
+    // Whether their compiler guards a frame with an array by a canary.
+    bool guards_stack = true;
     // coreutils' libstdbuf for them, which stdbuf preloads; none where this
     // machine has no such library of their architecture.
     std::string stdbuf;
@@ -96,6 +99,9 @@ struct Options {
     // Its core files may be as large as the hard limit allows, as after
     // `ulimit -c unlimited`.
     bool dumps_core = false;
+    // Where not 0, its hard limit on core files is lowered to this many
+    // bytes before it starts, as by `ulimit -Hc`.
+    unsigned long core_hard_limit = 0;
     std::string directory; // that it starts in, if not the test's own
     // It runs in the IPC namespace of that process, such as an
     // IpcNamespace's, and the census of the run is taken there.
@@ -294,10 +300,10 @@ bool held_on_output(const Process &process, size_t count);
 
 // What readelf and objdump show of an executable of the architecture under
 // test.
-// The libraries it needs (DT_NEEDED) beyond the C library: beyond
-// libc.so.6 and the dynamic loader it names as its interpreter, which on
-// some machines (arm64, mips) holds the stack guard, so that a program with
-// a guarded frame needs it.
+// The libraries it needs (DT_NEEDED) beyond the C library: beyond its
+// architecture's C library (Architecture::libc) and the dynamic loader it
+// names as its interpreter, which on some machines (arm64, mips) holds the
+// stack guard, so that a program with a guarded frame needs it.
 std::vector<std::string> libraries_beyond_libc(const std::string &path);
 // The functions it takes from its libraries: "puts", "__snprintf_chk".
 std::vector<std::string> imported_functions(const std::string &path);
