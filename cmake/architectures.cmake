@@ -174,14 +174,25 @@ architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
 architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
     RELEASE forky LAST forky COMPILER trixie NO_CROSSBUILD_ESSENTIAL)
 
-# Run as a script, it prints a line an architecture: its name, triplet,
-# first release and last, how this machine runs its programs, whether this
-# machine's release has its cross compiler, the chroot its package is
-# built in, and whether autopkgtest runs in a system of it here.
+# Run as a script, it prints a line an architecture, each field named:
+#   name         Debian's name
+#   triplet      its GNU triplet
+#   release      the first release whose archive has it
+#   last         the last release to which its package's system is upgraded
+#   runs         how this machine runs its programs: natively or emulated
+#   compiler     whether this machine's release has its cross compiler:
+#                yes or no
+#   chroot       the chroot its package is built in, <release>-<architecture>
+#   autopkgtest  whether autopkgtest runs in a system of it here: yes or no
 #     cmake -P cmake/architectures.cmake
+# tools/architectures reads it, for the shell scripts.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     execute_process(COMMAND dpkg --print-architecture
-        OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
+        OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE failed)
+    if(failed OR NOT own)
+        message(FATAL_ERROR "dpkg --print-architecture failed: ${failed}")
+    endif()
     foreach(name ${architectures})
         architecture_runs(${name} ${own} runs)
         architecture_compiler_here(${name} compiler)
@@ -191,8 +202,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
                 architecture_${name}_no_emulated_autopkgtest)
             set(autopkgtest no)
         endif()
-        execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name} \
-${architecture_${name}_triplet} ${architecture_${name}_release} \
-${architecture_${name}_last} ${runs} ${compiler} ${chroot} ${autopkgtest}")
+        execute_process(COMMAND ${CMAKE_COMMAND} -E echo "name=${name} \
+triplet=${architecture_${name}_triplet} \
+release=${architecture_${name}_release} last=${architecture_${name}_last} \
+runs=${runs} compiler=${compiler} chroot=${chroot} autopkgtest=${autopkgtest}")
     endforeach()
 endif()

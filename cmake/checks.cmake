@@ -7,13 +7,18 @@
 # it compiles again; a finding fails the build, naming the file and the
 # check. clang-tidy runs beside the compiler (tools/compile-and-tidy), the
 # longer of the two setting the time, and cppcheck, which takes a fraction
-# of a second, before it.
-set(linted_targets ${programs} atexit_spy test_support test_main)
-foreach(program ${programs} binaries)
-    list(APPEND linted_targets ${program}_test)
+# of a second, before it. The targets linted are every one that this build
+# compiles, as the build lists them, so that none is left out.
+get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+set(linted_targets "")
+foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        list(APPEND linted_targets ${target})
+    endif()
 endforeach()
-if(TARGET benchmarks)
-    list(APPEND linted_targets benchmarks)
+if(NOT linted_targets)
+    message(FATAL_ERROR "The build lists no target to lint")
 endif()
 if(CLANG_TIDY)
     set_property(TARGET ${linted_targets} PROPERTY CXX_COMPILER_LAUNCHER
@@ -60,22 +65,10 @@ if(MANDOC)
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
 if(SHELLCHECK)
-    # Every shell script of the project: CI's, the tools and the package's
-    # tests, each known by its first line.
-    file(GLOB scripts CONFIGURE_DEPENDS .ci/run tools/* debian/tests/*)
-    set(shell_scripts "")
-    foreach(script ${scripts})
-        file(STRINGS ${script} first_line LIMIT_COUNT 1)
-        if(first_line MATCHES "^#!(/bin/sh|/usr/bin/env bash)$")
-            list(APPEND shell_scripts ${script})
-        endif()
-    endforeach()
-    if(NOT shell_scripts)
-        message(FATAL_ERROR "No shell script found for shellcheck")
-    endif()
+    # Every shell script of the tree, found when the test runs.
     add_test(NAME ShellScripts.PassShellcheckWithoutAFinding
-        COMMAND ${SHELLCHECK} ${shell_scripts}
-        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+        COMMAND ${CMAKE_COMMAND} -DSHELLCHECK=${SHELLCHECK}
+            -DTOP=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/shell_scripts.cmake)
 endif()
 if(CLANG_FORMAT)
     file(GLOB_RECURSE cpp_files CONFIGURE_DEPENDS tests/*.cpp tests/*.h)

@@ -6,16 +6,13 @@
 
 namespace {
 
+using support::PrintTo;
+
 struct Program {
     const char *name;
     bool guarded; // has a frame with an array, which a canary guards
     bool formats; // calls snprintf into a buffer of known size
 };
-
-void PrintTo(const Program &program, std::ostream *out)
-{
-    *out << program.name;
-}
 
 using EachProgram = testing::TestWithParam<Program>;
 
@@ -68,8 +65,6 @@ INSTANTIATE_TEST_SUITE_P(Binaries, EachProgram,
                                                  .formats = true},
                                          Program{.name = "hookskip"},
                                          Program{.name = "oneliner"}),
-                         [](const auto &info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 } // namespace

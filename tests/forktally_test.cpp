@@ -22,6 +22,8 @@ using support::Output;
 
 namespace {
 
+using support::PrintTo;
+
 std::string forktally()
 {
     return support::under_test().program("forktally");
@@ -255,11 +257,6 @@ const Start under_a_hard_core_limit_it_cannot_raise{
     {.core_hard_limit = 64UL << 20U},
     {"--user", "--map-root-user"}};
 
-void PrintTo(const Start &start, std::ostream *out)
-{
-    *out << start.name;
-}
-
 using ForkTallySucceedingInto = testing::TestWithParam<Start>;
 
 // A file is read the moment the run is collected, as `forktally > out &&
@@ -283,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {.output = Output::file,
                            .ignored_signals = {SIGCHLD},
                            .one_cpu = true}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // The forktally parent and child of a run held on a stopped terminal: the
 // two that wait on it, the child the one whose parent is the other.
@@ -364,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         Start{"AsTheLeaderOfItsTerminalsSession", {.session_leader = true}},
         Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}},
         execd_with_an_ended_child),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // How the child of a run ends, while its parent prints all its lines.
 struct ChildEnd {
@@ -373,11 +370,6 @@ struct ChildEnd {
     // write of the child fails instead, and it exits 1.
     int signal;
 };
-
-void PrintTo(const ChildEnd &end, std::ostream *out)
-{
-    *out << end.name;
-}
 
 // Whether core files go to the folder that a process runs in, as
 // /proc/sys/kernel/core_pattern says.
@@ -548,10 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Start{"ByACallerThatIgnoresSigchld",
                                            {.ignored_signals = {SIGCHLD}}},
                                      execd_with_an_ended_child)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               std::get<1>(info.param).name;
-    });
+    testing::PrintToStringParamName());
 
 // One flush of a process's standard output stream, as strace shows it.
 struct Flush {
@@ -610,11 +599,6 @@ struct Buffering {
     std::string asked; // of stdbuf -o, if anything
 };
 
-void PrintTo(const Buffering &buffering, std::ostream *out)
-{
-    *out << buffering.name;
-}
-
 // Each flush ends in a newline, and a pipe takes it whole. Returns the most
 // lines a flush holds.
 size_t expect_whole_flushes(const std::vector<Flush> &flushes)
@@ -665,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Buffering{"APipeUnderStdbufWithBlocksOf1024", Output::pipe,
                               "1024"},
                     Buffering{"APipeUnderStdbufWithLines", Output::pipe, "L"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // The process the caller started is the parent, which adds 1 and prints
 // the father's lines; the one it forks adds 8 and prints the child's.
@@ -698,11 +682,6 @@ struct Schedule {
     const char *turns;
     size_t father_bytes; // of the father's lines before the last value
 };
-
-void PrintTo(const Schedule &schedule, std::ostream *out)
-{
-    *out << schedule.name;
-}
 
 using ForkTallyUnderASchedule = testing::TestWithParam<Schedule>;
 
@@ -743,7 +722,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Schedule{"ThatOverfillsTheFathersBlockByOneByte",
                              "child 2 father 57 child 4 father 6",
                              PIPE_BUF + 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // The CPUs this process may run on, which its affinity and any cpuset of
 // its cgroup bound.
@@ -917,11 +896,6 @@ struct Interruption {
     int number;
 };
 
-void PrintTo(const Interruption &interruption, std::ostream *out)
-{
-    *out << interruption.name;
-}
-
 using ForkTallySentBeforeItsMark = testing::TestWithParam<Interruption>;
 
 TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
@@ -959,7 +933,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Interruption{"Sigterm", "SIGTERM", SIGTERM},
                     Interruption{"Sighup", "SIGHUP", SIGHUP},
                     Interruption{"Sigquit", "SIGQUIT", SIGQUIT}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // Into a full pipe, the child's lines are one block, written after it has
 // counted; the parent's first block fills up while it still counts.
@@ -985,11 +959,6 @@ struct CallFailure {
     // The removal mark failed: the segment outlives the run, unattached.
     bool leaves_the_segment = false;
 };
-
-void PrintTo(const CallFailure &failure, std::ostream *out)
-{
-    *out << failure.name;
-}
 
 using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;
 
@@ -1037,7 +1006,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         CallFailure{"ForkHitsTheProcessLimit", {"fork"}, EAGAIN, "fork"},
         CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // Should the parent's wait fail, the child's status is unknown: the parent
 // reports it and exits 1, and the child, which printed its lines, comes to
@@ -1066,11 +1035,6 @@ struct Namespace {
     bool fresh;     // a new IPC namespace, or the caller's
     std::string id; // the segment's, where known
 };
-
-void PrintTo(const Namespace &space, std::ostream *out)
-{
-    *out << space.name;
-}
 
 using ForkTallySucceedingIn = testing::TestWithParam<Namespace>;
 
@@ -1102,7 +1066,7 @@ INSTANTIATE_TEST_SUITE_P(
     Namespaces, ForkTallySucceedingIn,
     testing::Values(Namespace{"ItsCallersIpcNamespace", false, ""},
                     Namespace{"AFreshIpcNamespace", true, "0"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // On a terminal each line is a write of its own, and only the child's are
 // shorter than 32 bytes: the writes of one process alone fail. It reports
@@ -1113,11 +1077,6 @@ struct OneWriter {
     std::string failing; // the writes that fail
     bool child;          // whether they are the child's
 };
-
-void PrintTo(const OneWriter &writer, std::ostream *out)
-{
-    *out << writer.name;
-}
 
 using ForkTallyWhenTheWritesFailOf = testing::TestWithParam<OneWriter>;
 
@@ -1141,7 +1100,7 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, ForkTallyWhenTheWritesFailOf,
     testing::Values(OneWriter{"TheChild", "write(1,*,<32)", true},
                     OneWriter{"TheParent", "write(1,*,>32)", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // What reaches the output before a failed write.
 enum class Printed : std::uint8_t {
@@ -1157,11 +1116,6 @@ struct WriteFailure {
     Printed printed;
     bool first_write_fails = false; // of each process, and no other: strace
 };
-
-void PrintTo(const WriteFailure &failure, std::ostream *out)
-{
-    *out << failure.name;
-}
 
 using ForkTallyFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
 
@@ -1222,7 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",
                                  Printed::every_line}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // Each dies at its first write, before the parent can wait, and the child
 // comes to us.

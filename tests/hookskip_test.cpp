@@ -8,22 +8,20 @@ using support::Output;
 
 namespace {
 
+using support::PrintTo;
+
 std::string hookskip()
 {
     return support::under_test().program("hookskip");
 }
 
 struct Case {
+    const char *name;
     Output output;
     // What reaches the output before _exit; none where there is nothing to
     // read it back from.
     std::optional<std::string> shown;
 };
-
-void PrintTo(const Case &c, std::ostream *out)
-{
-    support::PrintTo(c.output, out);
-}
 
 using HookSkipSucceedingInto = testing::TestWithParam<Case>;
 
@@ -52,10 +50,12 @@ TEST_P(HookSkipSucceedingInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, HookSkipSucceedingInto,
-    testing::Values(Case{Output::terminal, "done\n"}, Case{Output::file, ""},
-                    Case{Output::pipe, ""},
-                    Case{Output::hung_up_terminal, std::nullopt}),
-    [](const auto &info) { return support::name_of(info.param.output); });
+    testing::Values(Case{"ATerminal", Output::terminal, "done\n"},
+                    Case{"AFile", Output::file, ""},
+                    Case{"APipe", Output::pipe, ""},
+                    Case{"AHungUpTerminal", Output::hung_up_terminal,
+                         std::nullopt}),
+    testing::PrintToStringParamName());
 
 // One example of the page: a command, what the program prints there, and
 // the words that name that kind of output in the page's list.

@@ -9,6 +9,8 @@ using support::Output;
 
 namespace {
 
+using support::PrintTo;
+
 std::string oneliner()
 {
     return support::under_test().program("oneliner");
@@ -34,9 +36,7 @@ TEST_P(OneLinerSucceedingInto, PrintsItsThirtyBytesWhateverTheArguments)
 INSTANTIATE_TEST_SUITE_P(Outputs, OneLinerSucceedingInto,
                          testing::Values(Output::terminal, Output::file,
                                          Output::pipe),
-                         [](const auto &info) {
-                             return support::name_of(info.param);
-                         });
+                         testing::PrintToStringParamName());
 
 struct WriteFailure {
     const char *name;
@@ -46,11 +46,6 @@ struct WriteFailure {
     // read it back from.
     std::optional<std::string> out;
 };
-
-void PrintTo(const WriteFailure &failure, std::ostream *out)
-{
-    *out << failure.name;
-}
 
 using OneLinerFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
 
@@ -86,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {.failing_calls = {"close(1)"}, .error = EIO},
                                  "write: Input/output error\n",
                                  std::string(line)}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::PrintToStringParamName());
 
 // The page shows the line as a reader's terminal does, blanks and all.
 TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)

@@ -7,12 +7,15 @@
 #define SUPPORT_H
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <tuple>
 #include <vector>
 
 namespace support {
@@ -72,6 +75,28 @@ enum class Output : std::uint8_t {
 // A name for test listings: "APipe", "ATerminal", ...
 std::string name_of(Output output);
 void PrintTo(Output output, std::ostream *out);
+
+// A row of a test's table that names its case, as `name`. GoogleTest
+// prints a row, and testing::PrintToStringParamName() names its test, by
+// these, which each test file takes in with `using support::PrintTo;`: a
+// row by its name, a row of several tables (testing::Combine) by their
+// names one after another.
+template <typename Row>
+concept NamedRow = requires(const Row &row)
+{
+    {
+        row.name
+        } -> std::convertible_to<std::string_view>;
+};
+template <NamedRow Row> void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.name;
+}
+template <NamedRow... Rows>
+void PrintTo(const std::tuple<Rows...> &rows, std::ostream *out)
+{
+    std::apply([out](const auto &...row) { ((*out << row.name), ...); }, rows);
+}
 
 // A program under test is started through the launcher of the architecture
 // under test, if any, with an environment of its own: PATH, the sanitizers'
