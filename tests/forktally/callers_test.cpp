@@ -1,0 +1,272 @@
+// forktally as its callers start it, and as its child ends.
+#include "forktally_tests.h"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace forktally_tests {
+namespace {
+
+using support::PrintTo;
+
+// The forktally parent and child of a run held on a stopped terminal: the
+// two that wait on it, the child the one whose parent is the other.
+struct Pair {
+    pid_t parent = 0;
+    pid_t child = 0;
+};
+
+Pair held_pair(const support::Process &process)
+{
+    std::vector<pid_t> waiting;
+    for (const pid_t pid : support::processes_of(process))
+        if (support::waits_on_output(pid))
+            waiting.push_back(pid);
+    Pair pair;
+    for (const pid_t pid : waiting)
+        if (std::ranges::find(waiting, support::parent_of(pid)) !=
+            waiting.end())
+            pair = {support::parent_of(pid), pid};
+    return pair;
+}
+
+// Waits until both processes of a run on a stopped terminal block on their
+// first lines, and tells which is which.
+void hold_both(const support::Process &process, Pair &pair)
+{
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    pair = held_pair(process);
+    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+}
+
+// Stops the child, starts the terminal again and lets the parent run on
+// until it ends or waits, which it must; then lets the child go on.
+void run_the_parent_first(support::Process &process, const Pair &pair)
+{
+    ASSERT_EQ(kill(pair.child, SIGSTOP), 0);
+    ASSERT_TRUE(support::wait_until(
+        process, [&] { return support::has_stopped(pair.child); }));
+    support::release_output(process);
+    ASSERT_TRUE(support::wait_until(process, [&] {
+        return support::has_ended(pair.parent) ||
+               support::waits_for_a_child(pair.parent);
+    })) << "the parent neither ended nor waited";
+    EXPECT_FALSE(support::has_ended(pair.parent))
+        << "the parent ended while its child was stopped";
+    ASSERT_EQ(kill(pair.child, SIGCONT), 0);
+}
+
+using ForkTallySucceedingWhenStarted = testing::TestWithParam<Start>;
+
+// Where the run's first process ending ends the rest, as the kernel ends a
+// PID namespace with its first process and hangs up a terminal with the
+// leader of its session, a parent that ends first loses its child's lines.
+// The child is stopped at its first line while the parent runs on: the
+// parent must come to wait for it, not end.
+TEST_P(ForkTallySucceedingWhenStarted,
+       ItsParentWaitsForItsChildAndBothPrintEveryLine)
+{
+    support::Options options = GetParam().options;
+    options.output = Output::stopped_terminal;
+    if (const auto why = start_in_namespaces(GetParam().namespaces, options))
+        GTEST_SKIP() << *why;
+    support::Process process = support::start(forktally(), options);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
+    ASSERT_NO_FATAL_FAILURE(run_the_parent_first(process, pair));
+    support::Result result = support::finish(process);
+    set_apart_what_the_caller_left(result, GetParam());
+    expect_normal_run(result, {pair.parent, pair.child});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ForkTallySucceedingWhenStarted,
+    testing::Values(
+        Start{"ByItsCaller", {}},
+        Start{"AsTheFirstProcessOfAPidNamespace", {}, {"--pid", "--fork"}},
+        Start{"AsTheLeaderOfItsTerminalsSession", {.session_leader = true}},
+        Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}},
+        execd_with_an_ended_child),
+    testing::PrintToStringParamName());
+
+// How the child of a run ends, while its parent prints all its lines.
+struct ChildEnd {
+    const char *name;
+    // Sent to the child while it is held at its first line; none: every
+    // write of the child fails instead, and it exits 1.
+    int signal;
+};
+
+// Whether core files go to the folder that a process runs in, as
+// /proc/sys/kernel/core_pattern says.
+bool cores_go_to_the_working_folder()
+{
+    std::ifstream setting("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    if (!std::getline(setting, pattern))
+        throw std::runtime_error("/proc/sys/kernel/core_pattern is unreadable");
+    return !pattern.starts_with('|') && pattern.find('/') == std::string::npos;
+}
+
+using ForkTallyWhoseChild = testing::TestWithParam<std::tuple<ChildEnd, Start>>;
+
+// Waits until the parent of a run on a stopped terminal waits on its output
+// while a child of it has ended, and tells which they are.
+void hold_the_parent_of_an_ended_child(const support::Process &process,
+                                       Pair &pair)
+{
+    const bool held = support::wait_until(process, [&] {
+        for (const pid_t pid : support::processes_of(process))
+            if (const pid_t parent = support::parent_of(pid);
+                support::has_ended(pid) && parent != 0 &&
+                support::waits_on_output(parent))
+                pair = {parent, pid};
+        return pair.child != 0;
+    });
+    if (!held)
+        ADD_FAILURE() << "the parent never waited on its output while its "
+                         "child had ended";
+}
+
+// Runs forktally, on a stopped terminal, until its child ends that way, and
+// sets `pids` to those of the two processes, for the census.
+support::Result run_until_the_child(const ChildEnd &end,
+                                    support::Options options,
+                                    std::vector<pid_t> &pids)
+{
+    options.output = Output::stopped_terminal;
+    if (end.signal == 0) {
+        options.failing_calls = {"write(1,*,<32)"};
+        options.error = EIO;
+        support::Process process = support::start(forktally(), options);
+        Pair pair;
+        hold_the_parent_of_an_ended_child(process, pair);
+        pids = {pair.parent, pair.child};
+        return support::finish(process);
+    }
+    support::Process process = support::start(forktally(), options);
+    Pair pair;
+    hold_both(process, pair);
+    if (pair.child == 0 || kill(pair.child, end.signal) == -1) {
+        ADD_FAILURE() << "no child to send " << end.name << " to";
+        return {};
+    }
+    pids = {pair.parent, pair.child};
+    return support::finish(process);
+}
+
+// The caller sees the child's failure as status 1, and the signal that
+// killed it as its own end; the first process of a PID namespace outlives
+// a signal it sends itself, and exits with 128 plus its number.
+void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
+                         const Start &place)
+{
+    ASSERT_EQ(result.endings.size(), 1U)
+        << "the parent ended before it collected its child: "
+        << support::describe(result);
+    int code = 1;
+    int signal = 0;
+    if (end.signal != 0 && !place.first_of_a_pid_namespace()) {
+        code = -1;
+        signal = end.signal;
+    } else if (end.signal != 0) {
+        code = shell_signal_base + end.signal;
+    }
+    const support::Ending &seen = result.endings[0];
+    EXPECT_EQ(seen.code, code) << support::describe(result);
+    EXPECT_EQ(seen.signal, signal) << support::describe(result);
+    EXPECT_FALSE(seen.core_dumped) << "the parent dumped core";
+}
+
+// Why the core files of a run cannot be counted in its working folder,
+// if they cannot: qemu-user leaves core files of its own, the sanitizers'
+// runtime turns them off, and a core_pattern may send them elsewhere.
+std::optional<std::string> why_cores_cannot_be_counted()
+{
+    if (support::under_test().emulated)
+        return "qemu-user leaves core files of its own";
+    if (support::built_with_sanitizers())
+        return "the sanitizers' runtime leaves no core file";
+    if (!cores_go_to_the_working_folder())
+        return "core files do not go to the working folder, as "
+               "/proc/sys/kernel/core_pattern says";
+    return std::nullopt;
+}
+
+// A signal that dumps core leaves the child's core file alone; no other
+// end leaves one.
+void expect_the_childs_core_alone(const std::string &folder,
+                                  const ChildEnd &end)
+{
+    const auto cores = static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder),
+                      std::filesystem::directory_iterator()));
+    EXPECT_EQ(cores, end.signal == SIGQUIT ? 1U : 0U)
+        << "not the child's core file alone";
+}
+
+// The parent prints all its lines whatever its child's end, and the
+// child's core file, where it leaves one, is the only one.
+TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
+{
+    const auto &[end, place] = GetParam();
+    const bool emulated = support::under_test().emulated;
+    if (emulated && place.first_of_a_pid_namespace() && end.signal != 0 &&
+        end.signal != SIGKILL)
+        GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
+                        "raises as the first process of a PID namespace, "
+                        "waits for ever";
+    support::Options options = place.options;
+    if (const auto why = start_in_namespaces(place.namespaces, options))
+        GTEST_SKIP() << *why;
+    const support::TemporaryFolder folder("cores");
+    options.directory = folder.path;
+    options.dumps_core = true;
+    std::vector<pid_t> pids;
+    support::Result result = run_until_the_child(end, options, pids);
+    set_apart_what_the_caller_left(result, place);
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    EXPECT_EQ(tally.parent.size(), size_t{lines_each});
+    EXPECT_EQ(tally.child.size(), 0U);
+    // qemu-user reports a signal that dumps core itself.
+    const std::string said =
+        emulated ? support::replace(result.err,
+                                    "qemu: uncaught target signal [0-9]+ "
+                                    "\\([A-Za-z ]+\\) - core dumped\\n",
+                                    "")
+                 : result.err;
+    EXPECT_EQ(said, end.signal != 0 ? "" : "write: Input/output error\n");
+    expect_the_end_seen(result, end, place);
+    expect_no_segment_left(result, pids);
+    // The rest of the row is checked; what cannot be is said.
+    if (const auto why = why_cores_cannot_be_counted()) {
+        if (end.signal == SIGQUIT)
+            GTEST_SKIP() << "the core files are not counted: " << *why;
+    } else {
+        expect_the_childs_core_alone(folder.path, end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ForkTallyWhoseChild,
+    testing::Combine(testing::Values(ChildEnd{"IsKilledBySigterm", SIGTERM},
+                                     ChildEnd{"IsKilledBySigkill", SIGKILL},
+                                     ChildEnd{"DumpsCoreOnSigquit", SIGQUIT},
+                                     ChildEnd{"ExitsOneAfterItsWritesFail", 0}),
+                     testing::Values(Start{"ByItsCaller", {}},
+                                     Start{"AsTheFirstProcessOfAPidNamespace",
+                                           {},
+                                           {"--pid", "--fork"}},
+                                     under_a_hard_core_limit_it_cannot_raise,
+                                     Start{"ByACallerThatIgnoresSigchld",
+                                           {.ignored_signals = {SIGCHLD}}},
+                                     execd_with_an_ended_child)),
+    testing::PrintToStringParamName());
+
+} // namespace
+} // namespace forktally_tests

@@ -1,0 +1,221 @@
+// forktally where a call of its fails: reported, and nothing left.
+#include "forktally_tests.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/shm.h>
+
+namespace forktally_tests {
+namespace {
+
+using support::PrintTo;
+
+struct CallFailure {
+    const char *name; // of the case
+    std::vector<std::string> calls;
+    int error;
+    std::string tag;
+    // The removal mark failed: the segment outlives the run, unattached.
+    bool leaves_the_segment = false;
+    // Those that fail instead where an emulator runs the program, where
+    // they differ.
+    std::vector<std::string> emulated_calls = {};
+};
+
+using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;
+
+// A failed removal mark leaves the segment, which the run must not hold.
+void expect_status_one_leaving_the_segment_unattached(
+    const support::Result &result)
+{
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1) << support::describe(result);
+    const std::vector<support::Segment> left = support::segments_of(result);
+    EXPECT_EQ(left.size(), 1U) << "not the one unmarked segment";
+    for (const support::Segment &segment : left)
+        EXPECT_EQ(segment.attachments, 0U) << "the segment is still attached";
+    support::remove_segments(left);
+}
+
+TEST_P(ForkTallyFailingWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
+{
+    const CallFailure &failure = GetParam();
+    const bool emulated =
+        support::under_test().emulated && !failure.emulated_calls.empty();
+    const support::Result result = support::run(
+        forktally(),
+        {.failing_calls = emulated ? failure.emulated_calls : failure.calls,
+         .error = failure.error});
+    EXPECT_EQ(result.err,
+              failure.tag + ": " + std::strerror(failure.error) + "\n");
+    EXPECT_EQ(result.out, "");
+    if (failure.leaves_the_segment)
+        expect_status_one_leaving_the_segment_unattached(result);
+    else
+        expect_status_one(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ForkTallyFailingWhen,
+    testing::Values(
+        CallFailure{"ShmgetRunsOutOfSegments", {"shmget"}, ENOSPC, "shmget: "},
+        CallFailure{"ShmgetLacksMemory", {"shmget"}, ENOMEM, "shmget: "},
+        CallFailure{"ShmatIsRefused", {"shmat"}, EACCES, "shmat:"},
+        CallFailure{"ShmatLacksMemory", {"shmat"}, ENOMEM, "shmat:"},
+        // The removal mark is forktally's one shmctl. qemu-user makes one
+        // of its own to learn a segment's size as it attaches it: there
+        // the mark alone fails, IPC_RMID, which is 0.
+        CallFailure{"ShmctlIsRefused",
+                    {"shmctl"},
+                    EPERM,
+                    "shmctl",
+                    true,
+                    {"shmctl(*,0)"}},
+        CallFailure{"ForkHitsTheProcessLimit", {"fork"}, EAGAIN, "fork"},
+        CallFailure{"ForkLacksMemory", {"fork"}, ENOMEM, "fork"}),
+    testing::PrintToStringParamName());
+
+// Should the parent's wait fail, the child's status is unknown: the parent
+// reports it and exits 1, and the child, which printed its lines, comes to
+// us. The leak checker of a sanitized build waits for a task of its own at
+// each process's end, which the failing call would fail too.
+TEST(ForkTally, WhenItsWaitFailsItReportsItAndEndsWithStatusOne)
+{
+    if (support::built_with_sanitizers())
+        GTEST_SKIP() << "the leak checker's own wait would fail";
+    const support::Result result = support::run(
+        forktally(), {.failing_calls = {"wait4"}, .error = ECHILD});
+    EXPECT_EQ(result.err, "waitpid: No child processes\n");
+    EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].code, 1);
+    EXPECT_EQ(result.endings[1].code, 0);
+    expect_no_segment_left(result);
+}
+
+// On a terminal each line is a write of its own, and only the child's are
+// shorter than 32 bytes: the writes of one process alone fail. It reports
+// and exits 1, the other prints all its lines, and the caller sees status 1
+// whichever process failed.
+struct OneWriter {
+    const char *name;
+    std::string failing; // the writes that fail
+    bool child;          // whether they are the child's
+};
+
+using ForkTallyWhenTheWritesFailOf = testing::TestWithParam<OneWriter>;
+
+TEST_P(ForkTallyWhenTheWritesFailOf,
+       ItsOwnLinesAloneAreLostAndTheCallerSeesStatusOne)
+{
+    const support::Result result =
+        support::run(forktally(), {.output = Output::terminal,
+                                   .failing_calls = {GetParam().failing},
+                                   .error = EIO});
+    Tally tally;
+    ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
+    const bool child = GetParam().child;
+    EXPECT_EQ(tally.parent.size(), child ? size_t{lines_each} : 0U);
+    EXPECT_EQ(tally.child.size(), child ? 0U : size_t{lines_each});
+    EXPECT_EQ(result.err, "write: Input/output error\n");
+    expect_status_one(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ForkTallyWhenTheWritesFailOf,
+    testing::Values(OneWriter{"TheChild", "write(1,*,<32)", true},
+                    OneWriter{"TheParent", "write(1,*,>32)", false}),
+    testing::PrintToStringParamName());
+
+// What reaches the output before a failed write.
+enum class Printed : std::uint8_t {
+    unread,    // there is nothing to read it back from
+    nothing,   // no line: the first write failed
+    every_line // every line went out, and only the close failed
+};
+
+struct WriteFailure {
+    const char *name;
+    support::Options options;
+    std::string report; // what each process says
+    Printed printed;
+    bool first_write_fails = false; // of each process, and no other: strace
+};
+
+using ForkTallyFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
+
+// A process whose write fails writes nothing more, so that no line follows
+// the lost ones; a failure that only close reports is reported too. The
+// parent ends after its child, with status 1.
+TEST_P(ForkTallyFailingToWriteOnto,
+       EachProcessReportsItsFailedWritesAndEndsWithStatusOne)
+{
+    const WriteFailure &failure = GetParam();
+    const support::TracedRun traced =
+        failure.first_write_fails
+            ? support::run_traced(forktally(), failure.options, "write",
+                                  {"-e", "inject=write:error=EIO:when=1"})
+            : support::TracedRun{support::run(forktally(), failure.options)};
+    const support::Result &result = traced.result;
+    EXPECT_EQ(result.err, failure.report + failure.report);
+    if (failure.printed == Printed::every_line) {
+        EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    }
+    if (failure.printed == Printed::nothing) {
+        EXPECT_EQ(result.out, "") << "lines after a failed write";
+    }
+    // Under strace, strace ends with the status of the parent it collects.
+    expect_status_one(result, traced.pids());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteFailures, ForkTallyFailingToWriteOnto,
+    testing::Values(WriteFailure{"AFullDevice",
+                                 {.output = Output::full_device},
+                                 "write: No space left on device\n",
+                                 Printed::unread},
+                    WriteFailure{"AClosedDescriptor",
+                                 {.output = Output::closed},
+                                 "write: Bad file descriptor\n",
+                                 Printed::unread},
+                    WriteFailure{"AHungUpTerminal",
+                                 {.output = Output::hung_up_terminal},
+                                 "write: Input/output error\n",
+                                 Printed::unread},
+                    WriteFailure{"APipeWithNoReaderWhileSigpipeIsIgnored",
+                                 {.output = Output::broken_pipe,
+                                  .ignored_signals = {SIGPIPE}},
+                                 "write: Broken pipe\n",
+                                 Printed::unread},
+                    WriteFailure{"APipeThatFailsEachProcessesFirstWrite",
+                                 {},
+                                 "write: Input/output error\n",
+                                 Printed::nothing,
+                                 true},
+                    WriteFailure{"ATerminalThatFailsEachProcessesFirstWrite",
+                                 {.output = Output::terminal},
+                                 "write: Input/output error\n",
+                                 Printed::nothing,
+                                 true},
+                    WriteFailure{"APipeWhoseCloseFails",
+                                 {.failing_calls = {"close(1)"}, .error = EIO},
+                                 "write: Input/output error\n",
+                                 Printed::every_line}),
+    testing::PrintToStringParamName());
+
+// Each dies at its first write, before the parent can wait, and the child
+// comes to us.
+TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
+{
+    const support::Result result =
+        support::run(forktally(), {.output = Output::broken_pipe});
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
+    for (const support::Ending &ending : result.endings)
+        EXPECT_EQ(ending.signal, SIGPIPE);
+    expect_no_segment_left(result);
+}
+
+} // namespace
+} // namespace forktally_tests

@@ -1,0 +1,229 @@
+// forktally's segment and its counter: made, shared, updated and gone.
+#include "forktally_tests.h"
+
+#include <csignal>
+#include <map>
+#include <sys/shm.h>
+
+namespace forktally_tests {
+namespace {
+
+using support::PrintTo;
+
+// How many instructions of each function match `pattern`.
+std::map<std::string, long> counts_of(const std::vector<std::string> &code,
+                                      const std::string &pattern)
+{
+    std::map<std::string, long> counts;
+    for (const std::string &instruction : code)
+        if (!support::search(instruction, pattern).empty())
+            ++counts[instruction.substr(0, instruction.find(':'))];
+    return counts;
+}
+
+// The update is the atomic read-modify-write that the architecture's line
+// of the list names, which the other process cannot cut into: inlined where
+// the build optimises, in a function of its own where not. The compiler may
+// copy the loop, so the form may stand more than once, but every copy is
+// whole: in each function that holds any of its instructions, each stands
+// as often as the others.
+TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
+{
+    if (!support::under_test().listed)
+        GTEST_SKIP() << "no entry of cmake/architectures.cmake names "
+                     << support::under_test().name << ", or its atomic form";
+    const std::vector<std::string> code = support::disassembly(forktally());
+    const std::vector<std::string> &form = support::under_test().atomic_update;
+    ASSERT_FALSE(form.empty()) << "no form is listed for this architecture";
+    std::map<std::string, std::map<std::string, long>> by_function;
+    for (const std::string &pattern : form) {
+        const std::map<std::string, long> counts = counts_of(code, pattern);
+        EXPECT_FALSE(counts.empty()) << "nothing matches " << pattern;
+        for (const auto &[function, count] : counts)
+            by_function[function][pattern] = count;
+    }
+    for (const auto &[function, counts] : by_function) {
+        const long copies = counts.begin()->second;
+        for (const auto &[pattern, count] : counts)
+            EXPECT_EQ(count, copies)
+                << function << " holds " << count << " of " << pattern
+                << " but " << copies << " of " << counts.begin()->first;
+    }
+}
+
+// gdb counts, by a hardware watchpoint, how often the parent reads or
+// writes the shared word after the fork: once an iteration, in the one
+// atomic addition, so that no other write can undo the other process's.
+// A debugger sees the memory accesses of a program that this machine runs
+// itself, not those of an emulated one.
+TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    const support::Result result = support::run(
+        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                                         COUNTER_ACCESSES, "--args"}});
+    const support::Groups counted = support::search(
+        result.err, "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
+    ASSERT_FALSE(counted.empty())
+        << "gdb counted nothing: " << support::describe(result);
+    EXPECT_EQ(std::stoi(counted[3]), lines_each);
+    expect_no_segment_left(result, {std::stoi(counted[2])});
+}
+
+// Each process blocks on its first line of a stopped terminal. By then each
+// has made its first addition, and the segment both share is marked for
+// removal already: the mark follows the attach, before anything is written.
+// Once started again, the two count side by side.
+TEST(ForkTally, HeldAtTheirFirstLinesBothShareOneSegmentMarkedForRemoval)
+{
+    support::Process process =
+        support::start(forktally(), {.output = Output::stopped_terminal});
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    const std::vector<support::Segment> segments =
+        support::segments_of(process);
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_EQ(segments[0].key, IPC_PRIVATE);
+    EXPECT_EQ(segments[0].size, 4U);
+    EXPECT_EQ(segments[0].mode & 0777, 0600U);
+    EXPECT_NE(segments[0].mode & SHM_DEST, 0U) << "not marked for removal";
+    EXPECT_EQ(segments[0].attachments, 2U);
+
+    const support::Result result = support::finish(process);
+    expect_normal_run(result);
+    // The two smallest values are the processes' first additions.
+    Additions additions;
+    ASSERT_TRUE(is_whole_tally(result.out, &additions));
+    EXPECT_NE(additions[0].second, additions[1].second)
+        << "one process added twice before the other's first addition";
+}
+
+TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
+{
+    std::vector<support::Segment> segments;
+    {
+        support::Process process =
+            support::start(forktally(), {.output = Output::stopped_terminal});
+        ASSERT_TRUE(support::held_on_output(process, 2));
+        segments = support::segments_of(process);
+        ASSERT_EQ(segments.size(), 1U);
+    } // killed, and collected
+    const std::vector<int> ids = support::segment_ids();
+    const bool left = std::ranges::find(ids, segments[0].id) != ids.end();
+    EXPECT_FALSE(left) << "segment " << segments[0].id << " outlived the run";
+    if (left)
+        support::remove_segments(segments);
+}
+
+// Between the segment's creation and its removal mark, every signal that
+// can be blocked waits: gdb holds forktally there, at its call of shmat,
+// while the signal is sent from outside, then lets it go on. The signal
+// ends it once the mark is made, as it would have ended it there, before
+// any line, and no segment is left.
+struct Interruption {
+    const char *name;   // of the case
+    const char *signal; // as kill(1) names it
+    int number;
+};
+
+using ForkTallySentBeforeItsMark = testing::TestWithParam<Interruption>;
+
+TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    // A core file of SIGQUIT's goes there, not into the tests' folder.
+    const support::TemporaryFolder folder("signalled");
+    const support::Result result = support::run(
+        forktally(),
+        {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                            SIGNAL_BEFORE_MARK, "--args"},
+         .environment = {std::string("SIGNAL=") + GetParam().signal},
+         .directory = folder.path});
+    const support::Groups held =
+        support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
+    ASSERT_FALSE(held.empty()) << "gdb did not hold forktally before its mark: "
+                               << support::describe(result);
+    EXPECT_FALSE(support::search(result.err,
+                                 "(^|\\n)ended by signal " +
+                                     std::to_string(GetParam().number) + "\\n")
+                     .empty())
+        << "forktally did not end by " << GetParam().signal << ": "
+        << support::describe(result);
+    EXPECT_TRUE(support::search(result.out.value_or(""), child_line).empty() &&
+                support::search(result.out.value_or(""), parent_line).empty())
+        << support::describe(result);
+    expect_no_segment_left(result, {std::stoi(held[2])});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ForkTallySentBeforeItsMark,
+    testing::Values(Interruption{"Sigint", "SIGINT", SIGINT},
+                    Interruption{"Sigterm", "SIGTERM", SIGTERM},
+                    Interruption{"Sighup", "SIGHUP", SIGHUP},
+                    Interruption{"Sigquit", "SIGQUIT", SIGQUIT}),
+    testing::PrintToStringParamName());
+
+// Into a full pipe, the child's lines are one block, written after it has
+// counted; the parent's first block fills up while it still counts.
+TEST(ForkTally, EachProcessDetachesTheSegmentBeforeItsLastBlockGoesOut)
+{
+    support::Process process =
+        support::start(forktally(), {.output = Output::full_pipe});
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the full pipe";
+    const std::vector<support::Segment> segments =
+        support::segments_of(process);
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_EQ(segments[0].attachments, 1U)
+        << "the child still holds the segment while it writes its last block";
+    expect_normal_run(support::finish(process));
+}
+
+// The segment is asked for by the key IPC_PRIVATE, which always makes a
+// new one, as strace records the call; in a fresh IPC namespace, as in a
+// new container, it is the namespace's first, whose id is 0, and the
+// census taken there finds none left.
+struct Namespace {
+    const char *name;
+    bool fresh;     // a new IPC namespace, or the caller's
+    std::string id; // the segment's, where known
+};
+
+using ForkTallySucceedingIn = testing::TestWithParam<Namespace>;
+
+TEST_P(ForkTallySucceedingIn,
+       ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
+{
+    support::Options options;
+    std::string why;
+    const std::optional<support::IpcNamespace> fresh =
+        GetParam().fresh ? support::IpcNamespace::make(why) : std::nullopt;
+    if (GetParam().fresh && !fresh)
+        GTEST_SKIP() << why;
+    if (fresh)
+        options.ipc_namespace_of = fresh->pid();
+    const support::TracedRun traced =
+        support::run_traced(forktally(), options, "shmget");
+    expect_normal_run(traced.result, traced.pids());
+    const std::vector<std::string> calls = support::calls_to("shmget", traced);
+    ASSERT_EQ(calls.size(), 1U) << "not one shmget";
+    const support::Groups asked = support::match(
+        calls[0], R"(shmget\(IPC_PRIVATE, 4, IPC_CREAT\|0600\) += ([0-9]+))");
+    ASSERT_FALSE(asked.empty()) << calls[0];
+    if (!GetParam().id.empty()) {
+        EXPECT_EQ(asked[1], GetParam().id);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namespaces, ForkTallySucceedingIn,
+    testing::Values(Namespace{"ItsCallersIpcNamespace", false, ""},
+                    Namespace{"AFreshIpcNamespace", true, "0"}),
+    testing::PrintToStringParamName());
+
+} // namespace
+} // namespace forktally_tests
