@@ -142,8 +142,11 @@ Process spawn(std::vector<std::string> words, const Options &options,
             options.session_leader
                 ? setsid() != -1 && ioctl(child_out.fd, TIOCSCTTY, 0) != -1
                 : setpgid(0, 0) != -1;
-        // An ignored signal would stay ignored across the exec.
-        (void)signal(SIGPIPE, SIG_DFL);
+        // An ignored signal would stay ignored across the exec: every one
+        // is at its default, as a caller that ignores none leaves them,
+        // whatever the test runner left ignored (autopkgtest SIGINT).
+        for (int number = 1; number < NSIG; ++number)
+            (void)signal(number, SIG_DFL);
         for (const int ignored : options.ignored_signals)
             (void)signal(ignored, SIG_IGN);
         sigset_t none;
