@@ -20,7 +20,7 @@ struct CallFailure {
     bool leaves_the_segment = false;
     // Those that fail instead where an emulator runs the program, where
     // they differ.
-    std::vector<std::string> emulated_calls = {};
+    std::vector<std::string> emulated_calls;
 };
 
 using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;

@@ -82,12 +82,7 @@ void PrintTo(Output output, std::ostream *out);
 // row by its name, a row of several tables (testing::Combine) by their
 // names one after another.
 template <typename Row>
-concept NamedRow = requires(const Row &row)
-{
-    {
-        row.name
-        } -> std::convertible_to<std::string_view>;
-};
+concept NamedRow = std::convertible_to<decltype(Row::name), std::string_view>;
 template <NamedRow Row> void PrintTo(const Row &row, std::ostream *out)
 {
     *out << row.name;
