@@ -119,8 +119,8 @@ struct Options {
     // Its core files may be as large as the hard limit allows, as after
     // `ulimit -c unlimited`.
     bool dumps_core = false;
-    // Where not 0, its hard limit on core files is lowered to this many
-    // bytes before it starts, as by `ulimit -Hc`.
+    // With dumps_core, where not 0: its hard limit on core files, lowered
+    // to this many bytes before it starts, as by `ulimit -Hc`.
     unsigned long core_hard_limit = 0;
     std::string directory; // that it starts in, if not the test's own
     // It runs in the IPC namespace of that process, such as an
