@@ -6,7 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,11 +116,12 @@ int main()
         return EXIT_FAILURE;
     }
     if (WIFSIGNALED(child_status)) {
-        // The signal that ended the child ends the parent too. Its core
-        // file, if any, is the child's: the parent leaves none over it.
+        // The signal that ended the child ends the parent too. The core
+        // dump, if any, is the child's: the parent makes none, neither a
+        // file nor one piped to the program that core_pattern names, which
+        // a limit of 0 on core files does not stop.
         const int signal_number = WTERMSIG(child_status);
-        const rlimit no_core{0, 0};
-        (void)setrlimit(RLIMIT_CORE, &no_core);
+        (void)prctl(PR_SET_DUMPABLE, 0);
         (void)raise(signal_number);
         // The first process of a PID namespace outlives a signal it has no
         // handler for; it ends as a shell reports such a child.
