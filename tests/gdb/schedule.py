@@ -10,8 +10,11 @@ import re
 
 import gdb
 
+# In non-stop mode a command resumes only the thread it names, and waits
+# for that thread alone. In all-stop mode with schedule-multiple off, gdb
+# 13, under load, waited for ever in about one run of two hundred.
 for setting in ("pagination off", "confirm off", "detach-on-fork off",
-                "schedule-multiple off"):
+                "non-stop on"):
     gdb.execute("set " + setting)
 gdb.execute("catch fork", to_string=True)
 # The program's standard output stays where it is; gdb's own words, which
