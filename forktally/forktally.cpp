@@ -1,6 +1,5 @@
 // forktally: a parent and the child it forks each add to one counter in
 // shared memory, 100 times, and print every value they wrote.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits.h>
@@ -22,8 +21,9 @@ int main()
     constexpr int shell_signal_base = 128;
     // The addition must be one atomic instruction on the shared word. Where
     // the processor had none, the compiler's fallback would take a lock in
-    // this process's own memory, which the other process never sees.
-    static_assert(std::atomic_ref<int32_t>::is_always_lock_free,
+    // this process's own memory, which the other process never sees. The
+    // compiler's own atomic built-ins do the work: they need no C++ library.
+    static_assert(__atomic_always_lock_free(sizeof(int32_t), nullptr),
                   "the counter needs an atomic 32-bit addition, which this "
                   "target lacks");
 
@@ -53,8 +53,8 @@ int main()
     (void)sigprocmask(SIG_SETMASK, &callers_mask, nullptr);
     if (!attached || !marked)
         return EXIT_FAILURE;
-    std::atomic_ref<int32_t> counter(*static_cast<int32_t *>(address));
-    counter.store(0);
+    auto *const counter = static_cast<int32_t *>(address);
+    __atomic_store_n(counter, 0, __ATOMIC_SEQ_CST);
 
     // A caller that ignores SIGCHLD would have the system collect the
     // child, and its status would be lost.
@@ -77,7 +77,8 @@ int main()
     // A failed write sets the stream's error flag; stop there.
     for (int i = 0; i < iterations && ferror(stdout) == 0; ++i) {
         // One indivisible addition: no update of the other process is lost.
-        const int32_t value = counter.fetch_add(increment) + increment;
+        const int32_t value =
+            __atomic_add_fetch(counter, increment, __ATOMIC_SEQ_CST);
         char line[line_room];
         const auto length = static_cast<size_t>(
             snprintf(line, sizeof line,
