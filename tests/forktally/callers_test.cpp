@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -243,13 +244,13 @@ TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
     EXPECT_EQ(said, end.signal != 0 ? "" : "write: Input/output error\n");
     expect_the_end_seen(result, end, place);
     expect_no_segment_left(result, pids);
-    // The rest of the row is checked; what cannot be is said.
-    if (const auto why = why_cores_cannot_be_counted()) {
-        if (end.signal == SIGQUIT)
-            GTEST_SKIP() << "the core files are not counted: " << *why;
-    } else {
+    // The rest of the row is checked; the one check it cannot make, it
+    // says it leaves out.
+    if (const auto why = why_cores_cannot_be_counted())
+        std::printf("[   NOTE   ] the core files are not counted: %s\n",
+                    why->c_str());
+    else
         expect_the_childs_core_alone(folder.path, end);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,6 +268,83 @@ INSTANTIATE_TEST_SUITE_P(
                                            {.ignored_signals = {SIGCHLD}}},
                                      execd_with_an_ended_child)),
     testing::PrintToStringParamName());
+
+// A caller's mask of blocked signals, as a shell or a service manager may
+// leave it.
+struct CallersMask {
+    const char *name;
+    std::vector<int> blocked;
+};
+
+// The signals that /proc shows a process blocks, one bit each: bit n - 1
+// for signal n.
+unsigned long long blocked_signals_of(pid_t pid)
+{
+    constexpr int hexadecimal = 16;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigBlk:"))
+            return std::stoull(line.substr(line.find_first_not_of(
+                                   " \t", sizeof "SigBlk:" - 1)),
+                               nullptr, hexadecimal);
+    throw std::runtime_error("/proc/" + std::to_string(pid) +
+                             "/status shows no SigBlk");
+}
+
+using ForkTallyStartedWithBlocked = testing::TestWithParam<CallersMask>;
+
+// Every signal waits only until the segment is marked: then the caller's
+// mask is back, exactly, in both processes.
+TEST_P(ForkTallyStartedWithBlocked, BothProcessesRunWithTheMaskTheirCallerLeft)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator keeps the mask of the programs it runs "
+                        "to itself, not in /proc";
+    unsigned long long callers = 0;
+    for (const int number : GetParam().blocked)
+        callers |= 1ULL << (number - 1);
+    support::Process process =
+        support::start(forktally(), {.output = Output::stopped_terminal,
+                                     .blocked_signals = GetParam().blocked});
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
+    EXPECT_EQ(blocked_signals_of(pair.parent), callers) << "the parent's";
+    EXPECT_EQ(blocked_signals_of(pair.child), callers) << "the child's";
+    expect_normal_run(support::finish(process), {pair.parent, pair.child});
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, ForkTallyStartedWithBlocked,
+                         testing::Values(CallersMask{"None", {}},
+                                         CallersMask{
+                                             "SigpipeSigtermAndSigchld",
+                                             {SIGPIPE, SIGTERM, SIGCHLD}}),
+                         testing::PrintToStringParamName());
+
+// A caller that ignores SIGCHLD would have the kernel collect a child that
+// ends while that holds: gdb holds the parent as its fork returns until its
+// child has ended, so that it collects the child only after that.
+TEST(ForkTally, FromACallerThatIgnoresSigchldItCollectsAChildThatEndedFirst)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    // gdb sets SIGCHLD's action itself, which an exec turns back to the
+    // default: env ignores it again just before forktally starts.
+    const support::Result result = support::run(
+        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                                         PARENT_HELD_AFTER_FORK, "--args",
+                                         "env", "--ignore-signal=CHLD"}});
+    const support::Groups held =
+        support::search(result.err, "(^|\\n)child ([0-9]+) ended\\n");
+    ASSERT_FALSE(held.empty())
+        << "gdb did not hold the parent until its child had ended: "
+        << support::describe(result);
+    EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+    EXPECT_FALSE(support::search(result.err, "(^|\\n)exited with 0\\n").empty())
+        << support::describe(result);
+    expect_no_segment_left(result, {std::stoi(held[2])});
+}
 
 } // namespace
 } // namespace forktally_tests

@@ -1,6 +1,7 @@
 // forktally's segment and its counter: made, shared, updated and gone.
 #include "forktally_tests.h"
 
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <sys/shm.h>
@@ -118,54 +119,114 @@ TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
 }
 
 // Between the segment's creation and its removal mark, every signal that
-// can be blocked waits: gdb holds forktally there, at its call of shmat,
-// while the signal is sent from outside, then lets it go on. The signal
-// ends it once the mark is made, as it would have ended it there, before
-// any line, and no segment is left.
+// can be blocked waits: gdb holds forktally at a point of that window while
+// the signal is sent from outside, then lets it go on. The signal ends it
+// once the mark is made, as it would have ended it there, before any line,
+// and no segment is left.
 struct Interruption {
     const char *name;   // of the case
     const char *signal; // as kill(1) names it
     int number;
 };
 
-using ForkTallySentBeforeItsMark = testing::TestWithParam<Interruption>;
+// A point of the window, as tests/gdb/signal_before_mark.py names it.
+struct WindowPoint {
+    const char *name;
+    const char *point;
+};
+
+// The run of forktally that gdb holds at `point` while `signal` is sent.
+support::Result run_sent(const char *signal, const char *point,
+                         support::Options options = {})
+{
+    options.command_prefix = {
+        GDB, "-q", "-batch", "-nx", "-x", SIGNAL_BEFORE_MARK, "--args"};
+    options.environment = {std::string("SIGNAL=") + signal,
+                           std::string("POINT=") + point};
+    return support::run(forktally(), options);
+}
+
+// The pid gdb held, where it said it did.
+testing::AssertionResult held_pid(const support::Result &result, pid_t &pid)
+{
+    const support::Groups held =
+        support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
+    if (held.empty())
+        return testing::AssertionFailure()
+               << "gdb did not hold forktally: " << support::describe(result);
+    pid = std::stoi(held[2]);
+    return testing::AssertionSuccess();
+}
+
+bool ended_by(const support::Result &result, int number)
+{
+    return !support::search(result.err, "(^|\\n)ended by signal " +
+                                            std::to_string(number) + "\\n")
+                .empty();
+}
+
+// Whether a line of forktally's is among what gdb's run printed.
+bool printed_a_line(const support::Result &result)
+{
+    return !support::search(result.out.value_or(""), child_line).empty() ||
+           !support::search(result.out.value_or(""), parent_line).empty();
+}
+
+using ForkTallySentBeforeItsMark =
+    testing::TestWithParam<std::tuple<WindowPoint, Interruption>>;
 
 TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
 {
     if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
+    const auto &[where, interruption] = GetParam();
     // A core file of SIGQUIT's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("signalled");
-    const support::Result result = support::run(
-        forktally(),
-        {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
-                            SIGNAL_BEFORE_MARK, "--args"},
-         .environment = {std::string("SIGNAL=") + GetParam().signal},
-         .directory = folder.path});
-    const support::Groups held =
-        support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
-    ASSERT_FALSE(held.empty()) << "gdb did not hold forktally before its mark: "
-                               << support::describe(result);
-    EXPECT_FALSE(support::search(result.err,
-                                 "(^|\\n)ended by signal " +
-                                     std::to_string(GetParam().number) + "\\n")
-                     .empty())
-        << "forktally did not end by " << GetParam().signal << ": "
+    const support::Result result =
+        run_sent(interruption.signal, where.point, {.directory = folder.path});
+    pid_t held = 0;
+    ASSERT_TRUE(held_pid(result, held));
+    EXPECT_TRUE(ended_by(result, interruption.number))
+        << "forktally did not end by " << interruption.signal << ": "
         << support::describe(result);
-    EXPECT_TRUE(support::search(result.out.value_or(""), child_line).empty() &&
-                support::search(result.out.value_or(""), parent_line).empty())
-        << support::describe(result);
-    expect_no_segment_left(result, {std::stoi(held[2])});
+    EXPECT_FALSE(printed_a_line(result)) << support::describe(result);
+    expect_no_segment_left(result, {held});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, ForkTallySentBeforeItsMark,
-    testing::Values(Interruption{"Sigint", "SIGINT", SIGINT},
-                    Interruption{"Sigterm", "SIGTERM", SIGTERM},
-                    Interruption{"Sighup", "SIGHUP", SIGHUP},
-                    Interruption{"Sigquit", "SIGQUIT", SIGQUIT}),
+    testing::Combine(
+        testing::Values(WindowPoint{"OnceShmgetHasReturned", "shmget returned"},
+                        WindowPoint{"AtItsCallOfShmat", "shmat"},
+                        WindowPoint{"AtItsCallOfShmctl", "shmctl"}),
+        testing::Values(Interruption{"Sigint", "SIGINT", SIGINT},
+                        Interruption{"Sigterm", "SIGTERM", SIGTERM},
+                        Interruption{"Sighup", "SIGHUP", SIGHUP},
+                        Interruption{"Sigquit", "SIGQUIT", SIGQUIT})),
     testing::PrintToStringParamName());
+
+// A signal that comes while shmget fails waits too, and then ends forktally
+// by that signal, its report made: the caller's mask is given back on the
+// way out as well.
+TEST(ForkTally, SentASignalWhileShmgetFailsItEndsByThatSignalAfterItsReport)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "an emulator runs the programs of "
+                     << support::under_test().name;
+    const support::Result result =
+        run_sent("SIGTERM", "shmget returned",
+                 {.failing_calls = {"shmget"}, .error = ENOSPC});
+    pid_t held = 0;
+    ASSERT_TRUE(held_pid(result, held));
+    EXPECT_FALSE(
+        support::search(result.err, "shmget: : No space left on device\\n")
+            .empty())
+        << support::describe(result);
+    EXPECT_TRUE(ended_by(result, SIGTERM))
+        << "forktally did not end by SIGTERM: " << support::describe(result);
+    EXPECT_FALSE(printed_a_line(result)) << support::describe(result);
+}
 
 // Into a full pipe, the child's lines are one block, written after it has
 // counted; the parent's first block fills up while it still counts.

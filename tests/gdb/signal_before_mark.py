@@ -1,10 +1,11 @@
-# Run by gdb on forktally: stops it where it has created its segment and
-# not yet marked it for removal (at its call of shmat), sends it the signal
-# that SIGNAL names from outside, as kill(1) would, and lets it go on, the
-# signal passed on as it comes. Says "held: PID" on standard error once it
-# has sent the signal, and "ended by signal N" or "exited with N" once the
-# process has ended.
-#     SIGNAL=SIGTERM gdb -q -batch -nx -x signal_before_mark.py --args forktally
+# Run by gdb on forktally: stops it at POINT, a place where its segment may
+# exist and not be marked for removal yet, sends it the signal that SIGNAL
+# names from outside, as kill(1) would, and lets it go on, the signal
+# passed on as it comes. POINT is "shmget returned" (back in forktally from
+# its call of shmget), "shmat" or "shmctl" (at its call of that function).
+# Says "held: PID" on standard error once it has sent the signal, and
+# "ended by signal N" or "exited with N" once the process has ended.
+#     SIGNAL=SIGTERM POINT=shmat gdb -q -batch -nx -x signal_before_mark.py --args forktally
 import os
 import signal
 
@@ -13,12 +14,20 @@ import gdb
 for setting in ("pagination off", "confirm off", "breakpoint pending on"):
     gdb.execute("set " + setting)
 sent = signal.Signals[os.environ["SIGNAL"]]
+point = os.environ["POINT"]
+function, returned = {"shmget returned": ("shmget", True),
+                      "shmat": ("shmat", False),
+                      "shmctl": ("shmctl", False)}[point]
 gdb.execute(f"handle {sent.name} nostop noprint pass", to_string=True)
-gdb.Breakpoint("shmat", internal=True)
+# Once: a sanitizer's interceptor of the function and the C library's are
+# two locations of it.
+gdb.Breakpoint(function, internal=True, temporary=True)
 gdb.execute("run", to_string=True)
 inferior = gdb.selected_inferior()
 if inferior.pid == 0:
-    raise gdb.GdbError("forktally ended before it attached its segment")
+    raise gdb.GdbError(f"forktally ended before it called {function}")
+if returned:
+    gdb.execute("finish", to_string=True)
 os.kill(inferior.pid, sent)
 gdb.write(f"held: {inferior.pid}\n", gdb.STDERR)
 gdb.execute("continue", to_string=True)

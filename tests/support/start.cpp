@@ -63,6 +63,23 @@ bool close_others_at_exec()
     return closedir(open_fds) == 0 && marked;
 }
 
+// An ignored or blocked signal would stay so across the exec: every one is
+// at its default and unblocked, as a caller that ignores and blocks none
+// leaves them, whatever the test runner left (autopkgtest ignores SIGINT),
+// but those the options name.
+void leave_signals_as_the_caller_does(const Options &options)
+{
+    for (int number = 1; number < NSIG; ++number)
+        (void)signal(number, SIG_DFL);
+    for (const int ignored : options.ignored_signals)
+        (void)signal(ignored, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked_signals)
+        sigaddset(&blocked, number);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
 // Limits this process, and those it starts, to the first CPU it may use.
 bool pin_to_one_cpu()
 {
@@ -142,16 +159,7 @@ Process spawn(std::vector<std::string> words, const Options &options,
             options.session_leader
                 ? setsid() != -1 && ioctl(child_out.fd, TIOCSCTTY, 0) != -1
                 : setpgid(0, 0) != -1;
-        // An ignored signal would stay ignored across the exec: every one
-        // is at its default, as a caller that ignores none leaves them,
-        // whatever the test runner left ignored (autopkgtest SIGINT).
-        for (int number = 1; number < NSIG; ++number)
-            (void)signal(number, SIG_DFL);
-        for (const int ignored : options.ignored_signals)
-            (void)signal(ignored, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        leave_signals_as_the_caller_does(options);
         ready = ready && close_others_at_exec() &&
                 dup2(null.fd, STDIN_FILENO) != -1 &&
                 dup2(child_err.fd, STDERR_FILENO) != -1 &&

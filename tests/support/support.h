@@ -115,6 +115,8 @@ struct Options {
     std::vector<std::string> environment; // NAME=value
     // Signals the program starts with ignored, as a caller may leave them.
     std::vector<int> ignored_signals;
+    // Signals the program starts with blocked, as a caller may leave them.
+    std::vector<int> blocked_signals;
     bool one_cpu = false; // its processes all on one CPU
     // Its core files may be as large as the hard limit allows, as after
     // `ulimit -c unlimited`.
