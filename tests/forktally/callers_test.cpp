@@ -212,7 +212,8 @@ void expect_the_childs_core_alone(const std::string &folder,
 
 // The parent prints all its lines whatever its child's end, and the
 // child's core file, where it leaves one, is the only one.
-TEST_P(ForkTallyWhoseChild, EndsThisWayTheCallerSeesWhatThePageSays)
+TEST_P(ForkTallyWhoseChild,
+       EndsThisWayTheParentPrintsAllItsLinesAndEndsAsItsChildDid)
 {
     const auto &[end, place] = GetParam();
     const bool emulated = support::under_test().emulated;
@@ -276,20 +277,21 @@ struct CallersMask {
     std::vector<int> blocked;
 };
 
-// The signals that /proc shows a process blocks, one bit each: bit n - 1
-// for signal n.
-unsigned long long blocked_signals_of(pid_t pid)
+// A set of signals that /proc shows of a process, one bit each, bit n - 1
+// for signal n: "SigBlk" those it blocks, "SigPnd" and "ShdPnd" those
+// pending for its thread and for the process.
+unsigned long long signals_of(pid_t pid, const std::string &field)
 {
     constexpr int hexadecimal = 16;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("SigBlk:"))
-            return std::stoull(line.substr(line.find_first_not_of(
-                                   " \t", sizeof "SigBlk:" - 1)),
-                               nullptr, hexadecimal);
+        if (line.starts_with(field + ":"))
+            return std::stoull(
+                line.substr(line.find_first_not_of(" \t", field.size() + 1)),
+                nullptr, hexadecimal);
     throw std::runtime_error("/proc/" + std::to_string(pid) +
-                             "/status shows no SigBlk");
+                             "/status shows no " + field);
 }
 
 using ForkTallyStartedWithBlocked = testing::TestWithParam<CallersMask>;
@@ -309,8 +311,8 @@ TEST_P(ForkTallyStartedWithBlocked, BothProcessesRunWithTheMaskTheirCallerLeft)
                                      .blocked_signals = GetParam().blocked});
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
-    EXPECT_EQ(blocked_signals_of(pair.parent), callers) << "the parent's";
-    EXPECT_EQ(blocked_signals_of(pair.child), callers) << "the child's";
+    EXPECT_EQ(signals_of(pair.parent, "SigBlk"), callers) << "the parent's";
+    EXPECT_EQ(signals_of(pair.child, "SigBlk"), callers) << "the child's";
     expect_normal_run(support::finish(process), {pair.parent, pair.child});
 }
 
@@ -319,6 +321,42 @@ INSTANTIATE_TEST_SUITE_P(Masks, ForkTallyStartedWithBlocked,
                                          CallersMask{
                                              "SigpipeSigtermAndSigchld",
                                              {SIGPIPE, SIGTERM, SIGCHLD}}),
+                         testing::PrintToStringParamName());
+
+// As the first process of a PID namespace, forktally has no handler for
+// any signal, so the kernel drops at once, rather than keeps pending, the
+// signal of a container's plain stop, sent from outside: the run goes on
+// and prints every line.
+struct PlainStop {
+    const char *name;
+    int signal;
+};
+
+using ForkTallyFirstOfAPidNamespaceSent = testing::TestWithParam<PlainStop>;
+
+TEST_P(ForkTallyFirstOfAPidNamespaceSent,
+       WhileItWaitsOnItsOutputTheSignalIsDroppedAndEveryLinePrinted)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "qemu-user has a handler of its own for every signal";
+    support::Options options{.output = Output::stopped_terminal};
+    if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
+        GTEST_SKIP() << *why;
+    support::Process process = support::start(forktally(), options);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
+    ASSERT_EQ(kill(pair.parent, GetParam().signal), 0);
+    EXPECT_EQ(signals_of(pair.parent, "ShdPnd") |
+                  signals_of(pair.parent, "SigPnd"),
+              0ULL)
+        << "the signal was kept pending";
+    expect_normal_run(support::finish(process), {pair.parent, pair.child});
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainStops, ForkTallyFirstOfAPidNamespaceSent,
+                         testing::Values(PlainStop{"Sigterm", SIGTERM},
+                                         PlainStop{"Sigint", SIGINT},
+                                         PlainStop{"Sighup", SIGHUP}),
                          testing::PrintToStringParamName());
 
 // A caller that ignores SIGCHLD would have the kernel collect a child that

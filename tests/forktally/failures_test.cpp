@@ -193,6 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   .blocked_signals = {SIGPIPE}},
                                  "write: Broken pipe\n",
                                  Printed::unread},
+                    WriteFailure{"AFullNonBlockingPipe",
+                                 {.output = Output::full_non_blocking_pipe},
+                                 "write: Resource temporarily unavailable\n",
+                                 Printed::unread},
                     WriteFailure{"APipeThatFailsEachProcessesFirstWrite",
                                  {},
                                  "write: Input/output error\n",
@@ -219,6 +223,27 @@ TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
         EXPECT_EQ(ending.signal, SIGPIPE);
+    expect_no_segment_left(result);
+}
+
+// The first process of a PID namespace does not end through SIGPIPE: the
+// parent reports its failed write, its child dies of the signal, and it
+// exits as a shell reports a child that SIGPIPE ended.
+TEST(ForkTally, AsTheFirstProcessOfAPidNamespaceOnAPipeWithNoReaderItExits141)
+{
+    if (support::under_test().emulated)
+        GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
+                        "raises as the first process of a PID namespace, "
+                        "waits for ever";
+    support::Options options{.output = Output::broken_pipe};
+    if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
+        GTEST_SKIP() << *why;
+    const support::Result result = support::run(forktally(), options);
+    EXPECT_EQ(result.err, "write: Broken pipe\n");
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    // As the page says it, 128 plus SIGPIPE's 13.
+    constexpr int exit_status = 141;
+    EXPECT_EQ(result.endings[0].code, exit_status);
     expect_no_segment_left(result);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <span>
 #include <sys/shm.h>
 
 namespace forktally_tests {
@@ -26,9 +27,10 @@ std::map<std::string, long> counts_of(const std::vector<std::string> &code,
 // of the list names, which the other process cannot cut into: inlined where
 // the build optimises, in a function of its own where not. The compiler may
 // copy the loop, so the form may stand more than once, but every copy is
-// whole: in each function that holds any of its instructions, each stands
-// as often as the others.
-TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
+// whole: where the form has several instructions, each function that holds
+// any of them holds each as often as the first. That no other access
+// touches the counter is the watchpoint's to prove, below.
+TEST(ForkTally, UpdatesTheCounterByAnAtomicReadModifyWrite)
 {
     if (!support::under_test().listed)
         GTEST_SKIP() << "no entry of cmake/architectures.cmake names "
@@ -43,12 +45,12 @@ TEST(ForkTally, UpdatesTheCounterOnlyByAnAtomicReadModifyWrite)
         for (const auto &[function, count] : counts)
             by_function[function][pattern] = count;
     }
-    for (const auto &[function, counts] : by_function) {
-        const long copies = counts.begin()->second;
-        for (const auto &[pattern, count] : counts)
-            EXPECT_EQ(count, copies)
-                << function << " holds " << count << " of " << pattern
-                << " but " << copies << " of " << counts.begin()->first;
+    for (auto &[function, counts] : by_function) {
+        const long copies = counts[form.front()];
+        for (const std::string &pattern : std::span(form).subspan(1))
+            EXPECT_EQ(counts[pattern], copies)
+                << function << " holds " << counts[pattern] << " of " << pattern
+                << " but " << copies << " of " << form.front();
     }
 }
 

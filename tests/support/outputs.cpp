@@ -30,8 +30,9 @@ int open_terminal(Descriptor &slave)
     return std::exchange(master.fd, -1);
 }
 
-// Fills a pipe to the brim, so that the next write to it blocks.
-size_t fill_pipe(int fd)
+// Fills a pipe to the brim, so that the next write to it blocks, or fails
+// at once where it is left non-blocking.
+size_t fill_pipe(int fd, bool left_non_blocking)
 {
     const int flags = check(fcntl(fd, F_GETFL), "F_GETFL");
     check(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "F_SETFL");
@@ -43,7 +44,8 @@ size_t fill_pipe(int fd)
     if (errno != EAGAIN)
         fail("filling a pipe");
     // The flag belongs to the open file, which the program shares.
-    check(fcntl(fd, F_SETFL, flags), "F_SETFL");
+    if (!left_non_blocking)
+        check(fcntl(fd, F_SETFL, flags), "F_SETFL");
     return filled;
 }
 
@@ -64,7 +66,8 @@ Descriptor open_output(Process &process)
     switch (process.output) {
     case Output::pipe:
     case Output::broken_pipe:
-    case Output::full_pipe: {
+    case Output::full_pipe:
+    case Output::full_non_blocking_pipe: {
         int ends[2];
         check(pipe2(ends, O_CLOEXEC), "pipe2");
         process.reading_end = ends[0];
@@ -72,7 +75,9 @@ Descriptor open_output(Process &process)
         if (process.output == Output::broken_pipe)
             (void)close(std::exchange(process.reading_end, -1));
         if (process.output == Output::full_pipe)
-            process.filler_bytes = fill_pipe(child_out.fd);
+            process.filler_bytes = fill_pipe(child_out.fd, false);
+        if (process.output == Output::full_non_blocking_pipe)
+            process.filler_bytes = fill_pipe(child_out.fd, true);
         break;
     }
     case Output::file: {
@@ -127,6 +132,8 @@ std::string name_of(Output output)
         return "ABrokenPipe";
     case Output::full_pipe:
         return "AFullPipe";
+    case Output::full_non_blocking_pipe:
+        return "AFullNonBlockingPipe";
     case Output::stopped_terminal:
         return "AStoppedTerminal";
     case Output::hung_up_terminal:

@@ -66,8 +66,10 @@ enum class Output : std::uint8_t {
     terminal,    // a raw pseudo-terminal: bytes arrive unchanged
     full_device, // /dev/full
     closed,
-    broken_pipe,      // a pipe whose reader is gone
-    full_pipe,        // writes block until finish() drains what filled it
+    broken_pipe, // a pipe whose reader is gone
+    full_pipe,   // writes block until finish() drains what filled it
+    // a full pipe left non-blocking, never read: writes fail with EAGAIN
+    full_non_blocking_pipe,
     stopped_terminal, // writes block until finish() starts it, as after ^S
     hung_up_terminal, // its other side is closed: writes fail with EIO
 };
