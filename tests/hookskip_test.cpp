@@ -57,6 +57,36 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt}),
     testing::PrintToStringParamName());
 
+// Under stdbuf, which sets the buffering before main: by lines "done" goes
+// out whole; with a buffer under 128 bytes the C library writes a text
+// that does not fit past the buffer at once and keeps only the newline;
+// a larger buffer keeps it all.
+struct Stdbuf {
+    const char *name;
+    const char *asked; // as stdbuf -o takes it
+    const char *shown;
+};
+
+using HookSkipUnderStdbuf = testing::TestWithParam<Stdbuf>;
+
+TEST_P(HookSkipUnderStdbuf, ShowsWhatTheBufferSentBeforeItsImmediateEnd)
+{
+    if (support::under_test().stdbuf.empty())
+        GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
+    const support::Result result = support::run(
+        hookskip(),
+        {.preload = support::under_test().stdbuf,
+         .environment = {std::string("_STDBUF_O=") + GetParam().asked}});
+    expect_shown(result, {GetParam().name, Output::pipe, GetParam().shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, HookSkipUnderStdbuf,
+                         testing::Values(Stdbuf{"ByLines", "L", "done\n"},
+                                         Stdbuf{"OfTwoBytes", "2", "done"},
+                                         Stdbuf{"Of127Bytes", "127", "done"},
+                                         Stdbuf{"Of128Bytes", "128", ""}),
+                         testing::PrintToStringParamName());
+
 // One example of the page: a command, what the program prints there, and
 // the words that name that kind of output in the page's list.
 struct Example {

@@ -111,6 +111,16 @@ TEST(OneLinerPage, ShowsTheLineByteForByteAsTheProgramPrintsIt)
         << "no line of the page is \"" << printed << "\"";
 }
 
+// The sizes of the writes to standard output that went through, in order.
+std::vector<size_t> sizes_written(const support::TracedRun &traced)
+{
+    std::vector<size_t> sizes;
+    for (const support::TracedProcess &process : traced.processes)
+        for (const support::Write &write : support::writes_to(1, process))
+            sizes.push_back(write.written);
+    return sizes;
+}
+
 // Its line goes out in one write, which a pipe takes whole however many
 // writers share it: unbuffered, it would be two, the text and the newline.
 TEST_P(OneLinerSucceedingInto, WritesItsLineInOneWrite)
@@ -118,12 +128,38 @@ TEST_P(OneLinerSucceedingInto, WritesItsLineInOneWrite)
     const support::TracedRun traced =
         support::run_traced(oneliner(), {.output = GetParam()}, "write");
     EXPECT_EQ(traced.result.out, line);
-    std::vector<size_t> sizes;
-    for (const support::TracedProcess &process : traced.processes)
-        for (const support::Write &write : support::writes_to(1, process))
-            sizes.push_back(write.written);
-    EXPECT_EQ(sizes, std::vector<size_t>{line.size()});
+    EXPECT_EQ(sizes_written(traced), std::vector<size_t>{line.size()});
 }
+
+// Unbuffered, or with a buffer under 128 bytes, the C library writes the
+// text that does not fit past the buffer at once, and the newline apart.
+struct Stdbuf {
+    const char *name;
+    const char *asked; // as stdbuf -o takes it
+    std::vector<size_t> writes;
+};
+
+using OneLinerUnderStdbuf = testing::TestWithParam<Stdbuf>;
+
+TEST_P(OneLinerUnderStdbuf, WritesItsLineInAsManyWritesAsThePageSays)
+{
+    if (support::under_test().stdbuf.empty())
+        GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
+    const support::TracedRun traced = support::run_traced(
+        oneliner(),
+        {.preload = support::under_test().stdbuf,
+         .environment = {std::string("_STDBUF_O=") + GetParam().asked}},
+        "write");
+    EXPECT_EQ(traced.result.out, line);
+    EXPECT_EQ(sizes_written(traced), GetParam().writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, OneLinerUnderStdbuf,
+    testing::Values(Stdbuf{"Unbuffered", "0", {line.size() - 1, 1}},
+                    Stdbuf{"Of127Bytes", "127", {line.size() - 1, 1}},
+                    Stdbuf{"Of128Bytes", "128", {line.size()}}),
+    testing::PrintToStringParamName());
 
 TEST(OneLiner, OnAPipeWithNoReaderDiesOfSigpipe)
 {
