@@ -231,10 +231,6 @@ TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
 // exits as a shell reports a child that SIGPIPE ended.
 TEST(ForkTally, AsTheFirstProcessOfAPidNamespaceOnAPipeWithNoReaderItExits141)
 {
-    if (support::under_test().emulated)
-        GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
-                        "raises as the first process of a PID namespace, "
-                        "waits for ever";
     support::Options options{.output = Output::broken_pipe};
     if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
         GTEST_SKIP() << *why;
