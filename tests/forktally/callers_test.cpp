@@ -300,9 +300,6 @@ using ForkTallyStartedWithBlocked = testing::TestWithParam<CallersMask>;
 // mask is back, exactly, in both processes.
 TEST_P(ForkTallyStartedWithBlocked, BothProcessesRunWithTheMaskTheirCallerLeft)
 {
-    if (support::under_test().emulated)
-        GTEST_SKIP() << "an emulator keeps the mask of the programs it runs "
-                        "to itself, not in /proc";
     unsigned long long callers = 0;
     for (const int number : GetParam().blocked)
         callers |= 1ULL << (number - 1);
@@ -337,8 +334,6 @@ using ForkTallyFirstOfAPidNamespaceSent = testing::TestWithParam<PlainStop>;
 TEST_P(ForkTallyFirstOfAPidNamespaceSent,
        WhileItWaitsOnItsOutputTheSignalIsDroppedAndEveryLinePrinted)
 {
-    if (support::under_test().emulated)
-        GTEST_SKIP() << "qemu-user has a handler of its own for every signal";
     support::Options options{.output = Output::stopped_terminal};
     if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
         GTEST_SKIP() << *why;
@@ -373,8 +368,8 @@ TEST(ForkTally, FromACallerThatIgnoresSigchldItCollectsAChildThatEndedFirst)
         forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
                                          PARENT_HELD_AFTER_FORK, "--args",
                                          "env", "--ignore-signal=CHLD"}});
-    const support::Groups held =
-        support::search(result.err, "(^|\\n)child ([0-9]+) ended\\n");
+    const support::Groups held = support::search(
+        result.err, "(^|\\n)parent ([0-9]+): its child ended\\n");
     ASSERT_FALSE(held.empty())
         << "gdb did not hold the parent until its child had ended: "
         << support::describe(result);
