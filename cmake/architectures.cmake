@@ -182,6 +182,7 @@ architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
 #   runs         how this machine runs its programs: natively or emulated
 #   compiler     whether this machine's release has its cross compiler:
 #                yes or no
+#   compiler_from  the first Debian release that has its cross compiler
 #   chroot       the chroot its package is built in, <release>-<architecture>
 #   autopkgtest  whether autopkgtest runs in a system of it here: yes or no
 #     cmake -P cmake/architectures.cmake
@@ -205,6 +206,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "name=${name} \
 triplet=${architecture_${name}_triplet} \
 release=${architecture_${name}_release} last=${architecture_${name}_last} \
-runs=${runs} compiler=${compiler} chroot=${chroot} autopkgtest=${autopkgtest}")
+runs=${runs} compiler=${compiler} \
+compiler_from=${architecture_${name}_compiler} chroot=${chroot} \
+autopkgtest=${autopkgtest}")
     endforeach()
 endif()
