@@ -17,7 +17,11 @@
 # .buildinfo records, besides, when its build ran.
 include(cmake/architectures.cmake)
 execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE)
+    OUTPUT_VARIABLE own OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed)
+if(failed OR NOT own)
+    message(FATAL_ERROR "dpkg --print-architecture failed: ${failed}")
+endif()
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 # The package and the version of the newest entry of the changelog.
 file(STRINGS debian/changelog newest LIMIT_COUNT 1)

@@ -12,7 +12,11 @@ include(cmake/architectures.cmake)
 # This build's own architecture: the one whose triplet is the compiler's
 # target, less a vendor field (Clang's x86_64-pc-linux-gnu).
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE)
+    OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed)
+if(failed OR NOT target)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine failed: ${failed}")
+endif()
 string(REGEX REPLACE "-(pc|unknown)-" "-" target "${target}")
 set(native_architecture "")
 foreach(architecture ${architectures})
