@@ -141,7 +141,7 @@ support::Result run_until_the_child(const ChildEnd &end,
 {
     options.output = Output::stopped_terminal;
     if (end.signal == 0) {
-        options.failing_calls = {"write(1,*,<32)"};
+        options.failing_calls = {childs_writes()};
         options.error = EIO;
         support::Process process = support::start(forktally(), options);
         Pair pair;

@@ -94,8 +94,8 @@ TEST(ForkTally, WhenItsWaitFailsItReportsItAndEndsWithStatusOne)
     expect_no_segment_left(result);
 }
 
-// On a terminal each line is a write of its own, and only the child's are
-// shorter than 32 bytes: the writes of one process alone fail. It reports
+// On a terminal each line is a write of its own, and the child's are
+// shorter than the father's: the writes of one process alone fail. It reports
 // and exits 1, the other prints all its lines, and the caller sees status 1
 // whichever process failed.
 struct OneWriter {
@@ -124,8 +124,8 @@ TEST_P(ForkTallyWhenTheWritesFailOf,
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, ForkTallyWhenTheWritesFailOf,
-    testing::Values(OneWriter{"TheChild", "write(1,*,<32)", true},
-                    OneWriter{"TheParent", "write(1,*,>32)", false}),
+    testing::Values(OneWriter{"TheChild", childs_writes(), true},
+                    OneWriter{"TheParent", fathers_writes(), false}),
     testing::PrintToStringParamName());
 
 // What reaches the output before a failed write.

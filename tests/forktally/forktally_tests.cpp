@@ -17,10 +17,53 @@ std::string forktally()
     return support::under_test().program("forktally");
 }
 
-std::string father_line(int value)
+namespace {
+
+// A line's text with `value` where its braces stand.
+std::string with_value(const std::string &text, const std::string &value)
 {
-    return "father: May the force or at least " + std::to_string(value) +
-           " % of it be with you, my son!\n";
+    const size_t at = text.find("{}");
+    return text.substr(0, at) + value + text.substr(at + 2);
+}
+
+// The pattern of a line, its text taken literally but for the value.
+std::string pattern_of(const std::string &text)
+{
+    const size_t at = text.find("{}");
+    const auto literal = [](const std::string &part) {
+        return support::replace(part, R"([.^$|()\[\]{}*+?\\])", R"(\$&)");
+    };
+    return literal(text.substr(0, at)) + "(0|[1-9][0-9]*)" +
+           literal(text.substr(at + 2));
+}
+
+} // namespace
+
+std::string child_line_of(int value)
+{
+    return with_value(child_text, std::to_string(value)) + "\n";
+}
+
+std::string father_line_of(int value)
+{
+    return with_value(father_text, std::to_string(value)) + "\n";
+}
+
+const std::string child_line = pattern_of(child_text);
+const std::string parent_line = pattern_of(father_text);
+
+// Every child's line is at most as long as the last value's, every
+// father's at least as long as that of the first.
+std::string childs_writes()
+{
+    return "write(1,*,<" +
+           std::to_string(father_line_of(parent_increment).size()) + ")";
+}
+
+std::string fathers_writes()
+{
+    return "write(1,*,>" + std::to_string(child_line_of(last_value).size()) +
+           ")";
 }
 
 // Reads a run's output: fails where it was not read, where a line is in

@@ -29,11 +29,22 @@ constexpr int last_value = lines_each * (child_increment + parent_increment);
 // How a shell reports a process that a signal ended: 128 + its number.
 constexpr int shell_signal_base = 128;
 
-// The two processes' lines, each with the value it wrote.
-constexpr const char *child_line = R"(child: I write (0|[1-9][0-9]*)!)";
-constexpr const char *parent_line =
-    R"(father: May the force or at least (0|[1-9][0-9]*) % of it be with you, my son!)";
-std::string father_line(int value);
+// The two processes' lines, each with the value it wrote where the braces
+// stand: the one place in the tests that holds their texts.
+constexpr const char *child_text = "child: I write {}!";
+constexpr const char *father_text =
+    "father: May the force or at least {} % of it be with you, my son!";
+// A line as printed, with its newline.
+std::string child_line_of(int value);
+std::string father_line_of(int value);
+// Patterns of the lines, without the newline; the value is the first group.
+extern const std::string child_line;
+extern const std::string parent_line;
+// On a terminal each line is a write of its own: the rules of
+// Options::failing_calls that name the writes of one process alone, each
+// of the child's shorter than any of the father's.
+std::string childs_writes();
+std::string fathers_writes();
 
 // The values of each process's lines, in the order printed.
 struct Tally {

@@ -21,10 +21,10 @@ TEST(ForkTallyPage, ShowsTheLinesOfBothProcessesInTheirFormats)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const std::vector<std::string> page = support::rendered_page("forktally");
-    for (const char *format : {child_line, parent_line})
+    for (const std::string &format : {child_line, parent_line})
         EXPECT_TRUE(std::ranges::any_of(
             page,
-            [format](const std::string &line) {
+            [&format](const std::string &line) {
                 return !support::match(line, format).empty();
             }))
             << "no line of the page is in the format " << format;
@@ -192,48 +192,80 @@ TEST(ForkTally, TheStartedProcessPrintsTheFathersLinesAndItsChildTheChilds)
 // cut.
 struct Schedule {
     const char *name;
-    const char *turns;
     size_t father_bytes; // of the father's lines before the last value
 };
+
+// The turns that make the father's lines before the last value add up to
+// `bytes`, as tests/gdb/schedule.py takes them, and the counter then: the
+// child adds twice, the father some times, the child four times, and the
+// father some times more, so that lines of values of two and of three
+// digits can make up any size near a block's. None where no such schedule
+// of 100 additions each makes them.
+struct Turns {
+    std::string turns;
+    int counter = 0;
+};
+
+std::optional<Turns> schedule_of(size_t bytes)
+{
+    constexpr int child_first = 2;
+    constexpr int child_then = 4;
+    for (int first = 1; first < lines_each; ++first)
+        for (int then = 1; first + then <= lines_each; ++then) {
+            int counter = child_first * child_increment;
+            size_t block = 0;
+            for (int i = 0; i < first; ++i)
+                block += father_line_of(counter += parent_increment).size();
+            counter += child_then * child_increment;
+            for (int i = 1; i < then; ++i)
+                block += father_line_of(counter += parent_increment).size();
+            counter += parent_increment;
+            if (block == bytes)
+                return Turns{"child " + std::to_string(child_first) +
+                                 " father " + std::to_string(first) +
+                                 " child " + std::to_string(child_then) +
+                                 " father " + std::to_string(then),
+                             counter};
+        }
+    return std::nullopt;
+}
 
 using ForkTallyUnderASchedule = testing::TestWithParam<Schedule>;
 
 TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
 {
-    constexpr int counter_after_the_schedule = 111;
     if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
+    const std::optional<Turns> schedule = schedule_of(GetParam().father_bytes);
+    ASSERT_TRUE(schedule) << "no schedule makes the father's block "
+                          << GetParam().father_bytes << " bytes";
     const support::Result result = support::run(
-        forktally(),
-        {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x", SCHEDULE,
-                            "--args"},
-         .environment = {std::string("SCHEDULE=") + GetParam().turns}});
+        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
+                                         SCHEDULE, "--args"},
+                      .environment = {"SCHEDULE=" + schedule->turns}});
     const support::Groups followed = support::search(
         result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +
-                        std::to_string(counter_after_the_schedule) + "\\n");
+                        std::to_string(schedule->counter) + "\\n");
     ASSERT_FALSE(followed.empty())
-        << "gdb did not follow the schedule: " << support::describe(result);
+        << "gdb did not follow the schedule " << schedule->turns << ": "
+        << support::describe(result);
     Tally tally;
     ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
     size_t block = 0;
     for (const int value : tally.parent)
-        if (value < counter_after_the_schedule)
-            block += father_line(value).size();
+        if (value < schedule->counter)
+            block += father_line_of(value).size();
     EXPECT_EQ(block, GetParam().father_bytes)
         << "not the block the schedule makes";
     EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
     expect_no_segment_left(result, {std::stoi(followed[2])});
 }
 
-// The child adds twice (8, 16); the father 58 times (17 to 74) or 57 (17
-// to 73); the child 4 times; the father up to 111.
 INSTANTIATE_TEST_SUITE_P(
     Schedules, ForkTallyUnderASchedule,
-    testing::Values(Schedule{"ThatFillsTheFathersBlockExactly",
-                             "child 2 father 58 child 4 father 5", PIPE_BUF},
+    testing::Values(Schedule{"ThatFillsTheFathersBlockExactly", PIPE_BUF},
                     Schedule{"ThatOverfillsTheFathersBlockByOneByte",
-                             "child 2 father 57 child 4 father 6",
                              PIPE_BUF + 1}),
     testing::PrintToStringParamName());
 
