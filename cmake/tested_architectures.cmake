@@ -111,12 +111,19 @@ macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
     if(runs STREQUAL "emulated")
         set(by_emulator true)
     endif()
-    string(APPEND table "{\"${architecture}\", R\"(${programs_dir})\", "
-        "R\"(${spy})\", ${launcher_words}, R\"(${objdump})\", ${atomic}, "
-        "R\"(${architecture_${architecture}_pad})\", "
-        "$<IF:${calls_snprintf_chk},true,false>, R\"(${libc})\", "
-        "${guards_stack}, R\"(${stdbuf})\", "
-        "${architecture_${architecture}_listed}, ${by_emulator}},\n")
+    string(APPEND table "{.name = \"${architecture}\",\n"
+        " .programs = R\"(${programs_dir})\",\n"
+        " .atexit_spy = R\"(${spy})\",\n"
+        " .launcher = ${launcher_words},\n"
+        " .objdump = R\"(${objdump})\",\n"
+        " .atomic_update = ${atomic},\n"
+        " .landing_pad = R\"(${architecture_${architecture}_pad})\",\n"
+        " .calls_snprintf_chk = $<IF:${calls_snprintf_chk},true,false>,\n"
+        " .libc = R\"(${libc})\",\n"
+        " .guards_stack = ${guards_stack},\n"
+        " .stdbuf = R\"(${stdbuf})\",\n"
+        " .listed = ${architecture_${architecture}_listed},\n"
+        " .emulated = ${by_emulator}},\n")
 endmacro()
 
 # This machine's programs come first: they are what the benchmark times.

@@ -50,11 +50,14 @@ TEST_P(HookSkipSucceedingInto, ShowsOnlyWhatTheBufferSentBeforeItsImmediateEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, HookSkipSucceedingInto,
-    testing::Values(Case{"ATerminal", Output::terminal, "done\n"},
-                    Case{"AFile", Output::file, ""},
-                    Case{"APipe", Output::pipe, ""},
-                    Case{"AHungUpTerminal", Output::hung_up_terminal,
-                         std::nullopt}),
+    testing::Values(Case{.name = "ATerminal",
+                         .output = Output::terminal,
+                         .shown = "done\n"},
+                    Case{.name = "AFile", .output = Output::file, .shown = ""},
+                    Case{.name = "APipe", .output = Output::pipe, .shown = ""},
+                    Case{.name = "AHungUpTerminal",
+                         .output = Output::hung_up_terminal,
+                         .shown = std::nullopt}),
     testing::PrintToStringParamName());
 
 // Under stdbuf, which sets the buffering before main: by lines "done" goes
@@ -77,15 +80,19 @@ TEST_P(HookSkipUnderStdbuf, ShowsWhatTheBufferSentBeforeItsImmediateEnd)
         hookskip(),
         {.preload = support::under_test().stdbuf,
          .environment = {std::string("_STDBUF_O=") + GetParam().asked}});
-    expect_shown(result, {GetParam().name, Output::pipe, GetParam().shown});
+    expect_shown(result, {.name = GetParam().name,
+                          .output = Output::pipe,
+                          .shown = GetParam().shown});
 }
 
-INSTANTIATE_TEST_SUITE_P(Buffers, HookSkipUnderStdbuf,
-                         testing::Values(Stdbuf{"ByLines", "L", "done\n"},
-                                         Stdbuf{"OfTwoBytes", "2", "done"},
-                                         Stdbuf{"Of127Bytes", "127", "done"},
-                                         Stdbuf{"Of128Bytes", "128", ""}),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, HookSkipUnderStdbuf,
+    testing::Values(Stdbuf{.name = "ByLines", .asked = "L", .shown = "done\n"},
+                    Stdbuf{.name = "OfTwoBytes", .asked = "2", .shown = "done"},
+                    Stdbuf{
+                        .name = "Of127Bytes", .asked = "127", .shown = "done"},
+                    Stdbuf{.name = "Of128Bytes", .asked = "128", .shown = ""}),
+    testing::PrintToStringParamName());
 
 // One example of the page: a command, what the program prints there, and
 // the words that name that kind of output in the page's list.
@@ -132,9 +139,12 @@ TEST(HookSkipPage, ShowsWhatTheProgramPrintsOnATerminalAndIntoAPipe)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const std::vector<std::string> page = support::rendered_page("hookskip");
-    for (const Example &example :
-         {Example{"$ hookskip", Output::terminal, "On a terminal"},
-          Example{"$ hookskip | cat", Output::pipe, "In a file or a pipe"}})
+    for (const Example &example : {Example{.command = "$ hookskip",
+                                  .output = Output::terminal,
+                                  .named = "On a terminal"},
+                                   Example{.command = "$ hookskip | cat",
+                                   .output = Output::pipe,
+                                   .named = "In a file or a pipe"}})
         expect_shown_on_the_page(page, example);
 }
 

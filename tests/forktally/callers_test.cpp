@@ -86,21 +86,25 @@ TEST_P(ForkTallySucceedingWhenStarted,
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, ForkTallySucceedingWhenStarted,
-    testing::Values(
-        Start{"ByItsCaller", {}},
-        Start{"AsTheFirstProcessOfAPidNamespace", {}, {"--pid", "--fork"}},
-        Start{"AsTheLeaderOfItsTerminalsSession", {.session_leader = true}},
-        Start{"ByACallerThatIgnoresSigchld", {.ignored_signals = {SIGCHLD}}},
-        execd_with_an_ended_child),
+    testing::Values(Start{.name = "ByItsCaller"},
+                    Start{.name = "AsTheFirstProcessOfAPidNamespace",
+                          .namespaces = {"--pid", "--fork"}},
+                    Start{.name = "AsTheLeaderOfItsTerminalsSession",
+                          .options = {.session_leader = true}},
+                    Start{.name = "ByACallerThatIgnoresSigchld",
+                          .options = {.ignored_signals = {SIGCHLD}}},
+                    execd_with_an_ended_child),
     testing::PrintToStringParamName());
 
 // How the child of a run ends, while its parent prints all its lines.
 struct ChildEnd {
     const char *name;
-    // Sent to the child while it is held at its first line; none: every
-    // write of the child fails instead, and it exits 1.
+    // Sent to the child while it is held at its first line, or
+    // its_writes_fail.
     int signal;
 };
+// No signal: every write of the child fails instead, and it exits 1.
+constexpr int its_writes_fail = 0;
 
 // Whether core files go to the folder that a process runs in, as
 // /proc/sys/kernel/core_pattern says.
@@ -140,7 +144,7 @@ support::Result run_until_the_child(const ChildEnd &end,
                                     std::vector<pid_t> &pids)
 {
     options.output = Output::stopped_terminal;
-    if (end.signal == 0) {
+    if (end.signal == its_writes_fail) {
         options.failing_calls = {childs_writes()};
         options.error = EIO;
         support::Process process = support::start(forktally(), options);
@@ -171,10 +175,10 @@ void expect_the_end_seen(const support::Result &result, const ChildEnd &end,
         << support::describe(result);
     int code = 1;
     int signal = 0;
-    if (end.signal != 0 && !place.first_of_a_pid_namespace()) {
+    if (end.signal != its_writes_fail && !place.first_of_a_pid_namespace()) {
         code = -1;
         signal = end.signal;
-    } else if (end.signal != 0) {
+    } else if (end.signal != its_writes_fail) {
         code = shell_signal_base + end.signal;
     }
     const support::Ending &seen = result.endings[0];
@@ -217,8 +221,8 @@ TEST_P(ForkTallyWhoseChild,
 {
     const auto &[end, place] = GetParam();
     const bool emulated = support::under_test().emulated;
-    if (emulated && place.first_of_a_pid_namespace() && end.signal != 0 &&
-        end.signal != SIGKILL)
+    if (emulated && place.first_of_a_pid_namespace() &&
+        end.signal != its_writes_fail && end.signal != SIGKILL)
         GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
                         "raises as the first process of a PID namespace, "
                         "waits for ever";
@@ -242,7 +246,9 @@ TEST_P(ForkTallyWhoseChild,
                                     "\\([A-Za-z ]+\\) - core dumped\\n",
                                     "")
                  : result.err;
-    EXPECT_EQ(said, end.signal != 0 ? "" : "write: Input/output error\n");
+    EXPECT_EQ(said, end.signal != its_writes_fail
+                        ? ""
+                        : "write: Input/output error\n");
     expect_the_end_seen(result, end, place);
     expect_no_segment_left(result, pids);
     // The rest of the row is checked; the one check it cannot make, it
@@ -256,18 +262,19 @@ TEST_P(ForkTallyWhoseChild,
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ForkTallyWhoseChild,
-    testing::Combine(testing::Values(ChildEnd{"IsKilledBySigterm", SIGTERM},
-                                     ChildEnd{"IsKilledBySigkill", SIGKILL},
-                                     ChildEnd{"DumpsCoreOnSigquit", SIGQUIT},
-                                     ChildEnd{"ExitsOneAfterItsWritesFail", 0}),
-                     testing::Values(Start{"ByItsCaller", {}},
-                                     Start{"AsTheFirstProcessOfAPidNamespace",
-                                           {},
-                                           {"--pid", "--fork"}},
-                                     under_a_hard_core_limit_it_cannot_raise,
-                                     Start{"ByACallerThatIgnoresSigchld",
-                                           {.ignored_signals = {SIGCHLD}}},
-                                     execd_with_an_ended_child)),
+    testing::Combine(
+        testing::Values(ChildEnd{"IsKilledBySigterm", SIGTERM},
+                        ChildEnd{"IsKilledBySigkill", SIGKILL},
+                        ChildEnd{"DumpsCoreOnSigquit", SIGQUIT},
+                        ChildEnd{"ExitsOneAfterItsWritesFail",
+                                 its_writes_fail}),
+        testing::Values(Start{.name = "ByItsCaller"},
+                        Start{.name = "AsTheFirstProcessOfAPidNamespace",
+                              .namespaces = {"--pid", "--fork"}},
+                        under_a_hard_core_limit_it_cannot_raise,
+                        Start{.name = "ByACallerThatIgnoresSigchld",
+                              .options = {.ignored_signals = {SIGCHLD}}},
+                        execd_with_an_ended_child)),
     testing::PrintToStringParamName());
 
 // A caller's mask of blocked signals, as a shell or a service manager may

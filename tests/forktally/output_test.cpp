@@ -44,15 +44,16 @@ TEST_P(ForkTallySucceedingInto,
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ForkTallySucceedingInto,
-    testing::Values(Start{"APipe", {.output = Output::pipe}},
-                    Start{"AFile", {.output = Output::file}},
-                    Start{"ATerminal", {.output = Output::terminal}},
-                    Start{"AFileWithBothProcessesOnOneCpu",
-                          {.output = Output::file, .one_cpu = true}},
-                    Start{"AFileFromACallerThatIgnoresSigchld",
-                          {.output = Output::file,
-                           .ignored_signals = {SIGCHLD},
-                           .one_cpu = true}}),
+    testing::Values(Start{.name = "APipe", .options = {.output = Output::pipe}},
+                    Start{.name = "AFile", .options = {.output = Output::file}},
+                    Start{.name = "ATerminal",
+                          .options = {.output = Output::terminal}},
+                    Start{.name = "AFileWithBothProcessesOnOneCpu",
+                          .options = {.output = Output::file, .one_cpu = true}},
+                    Start{.name = "AFileFromACallerThatIgnoresSigchld",
+                          .options = {.output = Output::file,
+                                      .ignored_signals = {SIGCHLD},
+                                      .one_cpu = true}}),
     testing::PrintToStringParamName());
 
 // One flush of a process's standard output stream, as strace shows it.
@@ -156,12 +157,16 @@ TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ForkTallyFlushes,
-    testing::Values(Buffering{"APipe", Output::pipe, ""},
-                    Buffering{"AFile", Output::file, ""},
-                    Buffering{"ATerminal", Output::terminal, ""},
-                    Buffering{"APipeUnderStdbufWithBlocksOf1024", Output::pipe,
-                              "1024"},
-                    Buffering{"APipeUnderStdbufWithLines", Output::pipe, "L"}),
+    testing::Values(
+        Buffering{.name = "APipe", .output = Output::pipe, .asked = ""},
+        Buffering{.name = "AFile", .output = Output::file, .asked = ""},
+        Buffering{.name = "ATerminal", .output = Output::terminal, .asked = ""},
+        Buffering{.name = "APipeUnderStdbufWithBlocksOf1024",
+                  .output = Output::pipe,
+                  .asked = "1024"},
+        Buffering{.name = "APipeUnderStdbufWithLines",
+                  .output = Output::pipe,
+                  .asked = "L"}),
     testing::PrintToStringParamName());
 
 // The process the caller started is the parent, which adds 1 and prints

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <sys/shm.h>
 
 namespace forktally_tests {
@@ -158,15 +159,13 @@ support::Result run_sent(const char *signal, const char *point,
 }
 
 // The pid gdb held, where it said it did.
-testing::AssertionResult held_pid(const support::Result &result, pid_t &pid)
+std::optional<pid_t> held_pid(const support::Result &result)
 {
     const support::Groups held =
         support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
     if (held.empty())
-        return testing::AssertionFailure()
-               << "gdb did not hold forktally: " << support::describe(result);
-    pid = std::stoi(held[2]);
-    return testing::AssertionSuccess();
+        return std::nullopt;
+    return std::stoi(held[2]);
 }
 
 bool ended_by(const support::Result &result, int number)
@@ -196,13 +195,14 @@ TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
     const support::TemporaryFolder folder("signalled");
     const support::Result result =
         run_sent(interruption.signal, where.point, {.directory = folder.path});
-    pid_t held = 0;
-    ASSERT_TRUE(held_pid(result, held));
+    const std::optional<pid_t> held = held_pid(result);
+    ASSERT_TRUE(held) << "gdb did not hold forktally: "
+                      << support::describe(result);
     EXPECT_TRUE(ended_by(result, interruption.number))
         << "forktally did not end by " << interruption.signal << ": "
         << support::describe(result);
     EXPECT_FALSE(printed_a_line(result)) << support::describe(result);
-    expect_no_segment_left(result, {held});
+    expect_no_segment_left(result, {*held});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,10 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(WindowPoint{"OnceShmgetHasReturned", "shmget returned"},
                         WindowPoint{"AtItsCallOfShmat", "shmat"},
                         WindowPoint{"AtItsCallOfShmctl", "shmctl"}),
-        testing::Values(Interruption{"Sigint", "SIGINT", SIGINT},
-                        Interruption{"Sigterm", "SIGTERM", SIGTERM},
-                        Interruption{"Sighup", "SIGHUP", SIGHUP},
-                        Interruption{"Sigquit", "SIGQUIT", SIGQUIT})),
+        testing::Values(
+            Interruption{
+                .name = "Sigint", .signal = "SIGINT", .number = SIGINT},
+            Interruption{
+                .name = "Sigterm", .signal = "SIGTERM", .number = SIGTERM},
+            Interruption{
+                .name = "Sighup", .signal = "SIGHUP", .number = SIGHUP},
+            Interruption{
+                .name = "Sigquit", .signal = "SIGQUIT", .number = SIGQUIT})),
     testing::PrintToStringParamName());
 
 // A signal that comes while shmget fails waits too, and then ends forktally
@@ -228,8 +233,9 @@ TEST(ForkTally, SentASignalWhileShmgetFailsItEndsByThatSignalAfterItsReport)
     const support::Result result =
         run_sent("SIGTERM", "shmget returned",
                  {.failing_calls = {"shmget"}, .error = ENOSPC});
-    pid_t held = 0;
-    ASSERT_TRUE(held_pid(result, held));
+    const std::optional<pid_t> held = held_pid(result);
+    ASSERT_TRUE(held) << "gdb did not hold forktally: "
+                      << support::describe(result);
     EXPECT_FALSE(
         support::search(result.err, "shmget: : No space left on device\\n")
             .empty())
@@ -293,8 +299,9 @@ TEST_P(ForkTallySucceedingIn,
 
 INSTANTIATE_TEST_SUITE_P(
     Namespaces, ForkTallySucceedingIn,
-    testing::Values(Namespace{"ItsCallersIpcNamespace", false, ""},
-                    Namespace{"AFreshIpcNamespace", true, "0"}),
+    testing::Values(
+        Namespace{.name = "ItsCallersIpcNamespace", .fresh = false, .id = ""},
+        Namespace{.name = "AFreshIpcNamespace", .fresh = true, .id = "0"}),
     testing::PrintToStringParamName());
 
 } // namespace
