@@ -44,10 +44,22 @@ void as_whole_runs(benchmark::internal::Benchmark *benchmark)
 
 } // namespace
 
-BENCHMARK_CAPTURE(run_whole, forktally, {FORKTALLY})->Apply(as_whole_runs);
-BENCHMARK_CAPTURE(run_whole, hookskip, {HOOKSKIP})->Apply(as_whole_runs);
-BENCHMARK_CAPTURE(run_whole, true, {"/bin/true"})->Apply(as_whole_runs);
-BENCHMARK_CAPTURE(run_whole, oneliner, {ONELINER})->Apply(as_whole_runs);
-BENCHMARK_CAPTURE(run_whole, echo, {"/bin/echo", line})->Apply(as_whole_runs);
-
-BENCHMARK_MAIN();
+// Each program of the list, beside the commands a user would otherwise run.
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (const support::Program &program : support::programs())
+        benchmark::RegisterBenchmark(
+            program.name.c_str(), run_whole,
+            std::vector{support::under_test().program(program.name)})
+            ->Apply(as_whole_runs);
+    benchmark::RegisterBenchmark("true", run_whole,
+                                 std::vector<std::string>{"/bin/true"})
+        ->Apply(as_whole_runs);
+    benchmark::RegisterBenchmark("echo", run_whole,
+                                 std::vector<std::string>{"/bin/echo", line})
+        ->Apply(as_whole_runs);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

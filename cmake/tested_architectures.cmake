@@ -5,8 +5,9 @@
 # architectures.cmake does not list gets its defaults; the tests that need
 # its entry say so and are skipped.
 #
-# Sets tested_architectures and tested_targets, writes the table the tests
-# read (tested/<config>/architectures.inc), and adds to missing.
+# Sets tested_architectures and tested_targets, writes the tables the tests
+# read (tested/<config>/architectures.inc, and programs.inc, the programs
+# that `programs` lists), and adds to missing.
 include(cmake/architectures.cmake)
 
 # This build's own architecture: the one whose triplet is the compiler's
@@ -179,6 +180,7 @@ foreach(architecture ${tested_architectures})
     endif()
 
     set(programs_dir ${CMAKE_BINARY_DIR}/${architecture})
+    list(TRANSFORM programs PREPEND ${programs_dir}/ OUTPUT_VARIABLE byproducts)
     set(spy ${programs_dir}/${CMAKE_SHARED_MODULE_PREFIX}atexit_spy${CMAKE_SHARED_MODULE_SUFFIX})
     ExternalProject_Add(programs_${architecture}
         SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -189,8 +191,7 @@ foreach(architecture ${tested_architectures})
         BUILD_COMMAND ${cross_build}
         BUILD_ALWAYS ON
         INSTALL_COMMAND ""
-        BUILD_BYPRODUCTS ${programs_dir}/forktally ${programs_dir}/hookskip
-            ${programs_dir}/oneliner ${spy})
+        BUILD_BYPRODUCTS ${byproducts} ${spy})
     list(APPEND tested_targets programs_${architecture})
     set(libc libc.so.6)
     set(guards_stack true)
@@ -204,3 +205,13 @@ endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/architectures.inc
     CONTENT "// Made by the build: the programs the tests start.\n${table}")
+
+# The rows of support::Program, from the list `programs`.
+set(rows "")
+foreach(program ${programs})
+    string(APPEND rows "{.name = \"${program}\",\n"
+        " .guarded = ${program_${program}_guarded},\n"
+        " .formats = ${program_${program}_formats}},\n")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/programs.inc
+    CONTENT "// Made by the build: the programs, as \`programs\` lists them.\n${rows}")

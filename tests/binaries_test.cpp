@@ -8,13 +8,7 @@ namespace {
 
 using support::PrintTo;
 
-struct Program {
-    const char *name;
-    bool guarded; // has a frame with an array, which a canary guards
-    bool formats; // calls snprintf into a buffer of known size
-};
-
-using EachProgram = testing::TestWithParam<Program>;
+using EachProgram = testing::TestWithParam<support::Program>;
 
 // What every build promises, and what its architecture and its compiler add:
 // a canary where the compiler has a stack protector for the target, and the
@@ -60,11 +54,7 @@ TEST_P(EachProgram, LinksTheSystemLibraryAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, EachProgram,
-                         testing::Values(Program{.name = "forktally",
-                                                 .guarded = true,
-                                                 .formats = true},
-                                         Program{.name = "hookskip"},
-                                         Program{.name = "oneliner"}),
+                         testing::ValuesIn(support::programs()),
                          testing::PrintToStringParamName());
 
 } // namespace

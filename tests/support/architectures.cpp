@@ -1,5 +1,5 @@
 // The architectures whose programs the tests start, as the build lists
-// them, and the one chosen for this run.
+// them, and the one chosen for this run; the programs.
 #include "support.h"
 
 namespace support {
@@ -17,6 +17,14 @@ std::vector<Architecture> &architectures()
 size_t chosen = 0;
 
 } // namespace
+
+const std::vector<Program> &programs()
+{
+    static const std::vector<Program> all = {
+#include "programs.inc"
+    };
+    return all;
+}
 
 std::string Architecture::program(const std::string &program_name) const
 {

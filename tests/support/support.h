@@ -52,6 +52,14 @@ struct Architecture {
     std::string program(const std::string &program_name) const;
 };
 
+// A program, as the list `programs` gives it.
+struct Program {
+    std::string name;
+    bool guarded = false; // has a frame with an array, which a canary guards
+    bool formats = false; // calls snprintf into a buffer of known size
+};
+const std::vector<Program> &programs();
+
 // The architecture under test: the one chosen, or this machine's own.
 const Architecture &under_test();
 // Chooses one by its Debian name; false when the build tests no such one.
