@@ -371,10 +371,10 @@ TEST(ForkTally, FromACallerThatIgnoresSigchldItCollectsAChildThatEndedFirst)
                      << support::under_test().name;
     // gdb sets SIGCHLD's action itself, which an exec turns back to the
     // default: env ignores it again just before forktally starts.
-    const support::Result result = support::run(
-        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
-                                         PARENT_HELD_AFTER_FORK, "--args",
-                                         "env", "--ignore-signal=CHLD"}});
+    std::vector<std::string> prefix = under_gdb(PARENT_HELD_AFTER_FORK);
+    prefix.insert(prefix.end(), {"env", "--ignore-signal=CHLD"});
+    const support::Result result =
+        support::run(forktally(), {.command_prefix = prefix});
     const support::Groups held = support::search(
         result.err, "(^|\\n)parent ([0-9]+): its child ended\\n");
     ASSERT_FALSE(held.empty())

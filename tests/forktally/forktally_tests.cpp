@@ -17,6 +17,11 @@ std::string forktally()
     return support::under_test().program("forktally");
 }
 
+std::vector<std::string> under_gdb(const char *script)
+{
+    return {GDB, "-q", "-batch", "-nx", "-x", script, "--args"};
+}
+
 namespace {
 
 // A line's text with `value` where its braces stand.

@@ -21,6 +21,9 @@ using support::Output;
 using support::PrintTo;
 
 std::string forktally(); // the program under test
+// The words that run it under gdb, as the script of tests/gdb/ at `script`
+// drives it: Options::command_prefix.
+std::vector<std::string> under_gdb(const char *script);
 
 constexpr int lines_each = 100;
 constexpr int child_increment = 8;

@@ -246,8 +246,7 @@ TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
     ASSERT_TRUE(schedule) << "no schedule makes the father's block "
                           << GetParam().father_bytes << " bytes";
     const support::Result result = support::run(
-        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
-                                         SCHEDULE, "--args"},
+        forktally(), {.command_prefix = under_gdb(SCHEDULE),
                       .environment = {"SCHEDULE=" + schedule->turns}});
     const support::Groups followed = support::search(
         result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +

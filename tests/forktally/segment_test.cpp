@@ -75,8 +75,7 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
     const support::Result result = support::run(
-        forktally(), {.command_prefix = {GDB, "-q", "-batch", "-nx", "-x",
-                                         COUNTER_ACCESSES, "--args"}});
+        forktally(), {.command_prefix = under_gdb(COUNTER_ACCESSES)});
     const support::Groups counted = support::search(
         result.err, "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
     ASSERT_FALSE(counted.empty())
@@ -151,8 +150,7 @@ struct WindowPoint {
 support::Result run_sent(const char *signal, const char *point,
                          support::Options options = {})
 {
-    options.command_prefix = {
-        GDB, "-q", "-batch", "-nx", "-x", SIGNAL_BEFORE_MARK, "--args"};
+    options.command_prefix = under_gdb(SIGNAL_BEFORE_MARK);
     options.environment = {std::string("SIGNAL=") + signal,
                            std::string("POINT=") + point};
     return support::run(forktally(), options);
