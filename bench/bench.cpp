@@ -45,11 +45,14 @@ void as_whole_runs(benchmark::internal::Benchmark *benchmark)
 } // namespace
 
 // Each program of the list, beside the commands a user would otherwise run.
+// Debian 12's Google Benchmark names a benchmark by a const char * alone,
+// and Debian 11's has no Shutdown, which frees nothing that matters here.
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     for (const support::Program &program : support::programs())
         benchmark::RegisterBenchmark(
+            // NOLINTNEXTLINE(readability-redundant-string-cstr)
             program.name.c_str(), run_whole,
             std::vector{support::under_test().program(program.name)})
             ->Apply(as_whole_runs);
@@ -60,6 +63,5 @@ int main(int argc, char **argv)
                                  std::vector<std::string>{"/bin/echo", line})
         ->Apply(as_whole_runs);
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     return 0;
 }
