@@ -243,8 +243,9 @@ TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
     const std::optional<Turns> schedule = schedule_of(GetParam().father_bytes);
-    ASSERT_TRUE(schedule) << "no schedule makes the father's block "
-                          << GetParam().father_bytes << " bytes";
+    if (!schedule)
+        FAIL() << "no schedule makes the father's block "
+               << GetParam().father_bytes << " bytes";
     const support::Result result = support::run(
         forktally(), {.command_prefix = under_gdb(SCHEDULE),
                       .environment = {"SCHEDULE=" + schedule->turns}});

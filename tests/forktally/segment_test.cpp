@@ -194,8 +194,8 @@ TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
     const support::Result result =
         run_sent(interruption.signal, where.point, {.directory = folder.path});
     const std::optional<pid_t> held = held_pid(result);
-    ASSERT_TRUE(held) << "gdb did not hold forktally: "
-                      << support::describe(result);
+    if (!held)
+        FAIL() << "gdb did not hold forktally: " << support::describe(result);
     EXPECT_TRUE(ended_by(result, interruption.number))
         << "forktally did not end by " << interruption.signal << ": "
         << support::describe(result);
@@ -232,8 +232,8 @@ TEST(ForkTally, SentASignalWhileShmgetFailsItEndsByThatSignalAfterItsReport)
         run_sent("SIGTERM", "shmget returned",
                  {.failing_calls = {"shmget"}, .error = ENOSPC});
     const std::optional<pid_t> held = held_pid(result);
-    ASSERT_TRUE(held) << "gdb did not hold forktally: "
-                      << support::describe(result);
+    if (!held)
+        FAIL() << "gdb did not hold forktally: " << support::describe(result);
     EXPECT_FALSE(
         support::search(result.err, "shmget: : No space left on device\\n")
             .empty())
