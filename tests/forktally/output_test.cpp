@@ -202,36 +202,50 @@ struct Schedule {
 
 // The turns that make the father's lines before the last value add up to
 // `bytes`, as tests/gdb/schedule.py takes them, and the counter then: the
-// child adds twice, the father some times, the child four times, and the
-// father some times more, so that lines of values of two and of three
-// digits can make up any size near a block's. None where no such schedule
-// of 100 additions each makes them.
+// child adds twice, the father some times, the child some times, which
+// takes the count past values of two digits, and the father some times
+// more, so that lines of values of two and of three digits make up the
+// size. None where no such schedule makes them.
 struct Turns {
     std::string turns;
     int counter = 0;
 };
 
+// The father's lines of a schedule that starts as Turns says, and the
+// counter after it: the lines before the last addition's.
+struct Block {
+    size_t bytes = 0;
+    int counter = 0;
+};
+
+Block block_of(int child_first, int first, int child_then, int then)
+{
+    Block block{.counter = child_first * child_increment};
+    for (int i = 0; i < first; ++i)
+        block.bytes += father_line_of(block.counter += parent_increment).size();
+    block.counter += child_then * child_increment;
+    for (int i = 1; i < then; ++i)
+        block.bytes += father_line_of(block.counter += parent_increment).size();
+    block.counter += parent_increment;
+    return block;
+}
+
 std::optional<Turns> schedule_of(size_t bytes)
 {
     constexpr int child_first = 2;
-    constexpr int child_then = 4;
-    for (int first = 1; first < lines_each; ++first)
-        for (int then = 1; first + then <= lines_each; ++then) {
-            int counter = child_first * child_increment;
-            size_t block = 0;
-            for (int i = 0; i < first; ++i)
-                block += father_line_of(counter += parent_increment).size();
-            counter += child_then * child_increment;
-            for (int i = 1; i < then; ++i)
-                block += father_line_of(counter += parent_increment).size();
-            counter += parent_increment;
-            if (block == bytes)
-                return Turns{"child " + std::to_string(child_first) +
-                                 " father " + std::to_string(first) +
-                                 " child " + std::to_string(child_then) +
-                                 " father " + std::to_string(then),
-                             counter};
-        }
+    constexpr int most_child_then = 12;
+    for (int child_then = 1; child_then <= most_child_then; ++child_then)
+        for (int first = 1; first < lines_each; ++first)
+            for (int then = 1; first + then <= lines_each; ++then) {
+                const Block block =
+                    block_of(child_first, first, child_then, then);
+                if (block.bytes == bytes)
+                    return Turns{"child " + std::to_string(child_first) +
+                                     " father " + std::to_string(first) +
+                                     " child " + std::to_string(child_then) +
+                                     " father " + std::to_string(then),
+                                 block.counter};
+            }
     return std::nullopt;
 }
 
