@@ -139,12 +139,13 @@ TEST(HookSkipPage, ShowsWhatTheProgramPrintsOnATerminalAndIntoAPipe)
     if (!support::pages_can_be_rendered())
         GTEST_SKIP() << "no mandoc to render the page";
     const std::vector<std::string> page = support::rendered_page("hookskip");
-    for (const Example &example : {Example{.command = "$ hookskip",
-                                  .output = Output::terminal,
-                                  .named = "On a terminal"},
-                                   Example{.command = "$ hookskip | cat",
-                                   .output = Output::pipe,
-                                   .named = "In a file or a pipe"}})
+    const Example on_a_terminal{.command = "$ hookskip",
+                                .output = Output::terminal,
+                                .named = "On a terminal"};
+    const Example into_a_pipe{.command = "$ hookskip | cat",
+                              .output = Output::pipe,
+                              .named = "In a file or a pipe"};
+    for (const Example &example : {on_a_terminal, into_a_pipe})
         expect_shown_on_the_page(page, example);
 }
 
