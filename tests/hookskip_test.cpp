@@ -74,12 +74,11 @@ using HookSkipUnderStdbuf = testing::TestWithParam<Stdbuf>;
 
 TEST_P(HookSkipUnderStdbuf, ShowsWhatTheBufferSentBeforeItsImmediateEnd)
 {
-    if (support::under_test().stdbuf.empty())
+    const std::optional<support::Options> options =
+        support::under_stdbuf(GetParam().asked);
+    if (!options)
         GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
-    const support::Result result = support::run(
-        hookskip(),
-        {.preload = support::under_test().stdbuf,
-         .environment = {std::string("_STDBUF_O=") + GetParam().asked}});
+    const support::Result result = support::run(hookskip(), *options);
     expect_shown(result, {.name = GetParam().name,
                           .output = Output::pipe,
                           .shown = GetParam().shown});

@@ -144,13 +144,12 @@ using OneLinerUnderStdbuf = testing::TestWithParam<Stdbuf>;
 
 TEST_P(OneLinerUnderStdbuf, WritesItsLineInAsManyWritesAsThePageSays)
 {
-    if (support::under_test().stdbuf.empty())
+    const std::optional<support::Options> options =
+        support::under_stdbuf(GetParam().asked);
+    if (!options)
         GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
-    const support::TracedRun traced = support::run_traced(
-        oneliner(),
-        {.preload = support::under_test().stdbuf,
-         .environment = {std::string("_STDBUF_O=") + GetParam().asked}},
-        "write");
+    const support::TracedRun traced =
+        support::run_traced(oneliner(), *options, "write");
     EXPECT_EQ(traced.result.out, line);
     EXPECT_EQ(sizes_written(traced), GetParam().writes);
 }

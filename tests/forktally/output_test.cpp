@@ -145,14 +145,13 @@ using ForkTallyFlushes = testing::TestWithParam<Buffering>;
 
 TEST_P(ForkTallyFlushes, EachFlushHoldsWholeLines)
 {
-    support::Options options{.output = GetParam().output};
-    if (!GetParam().asked.empty()) {
-        if (support::under_test().stdbuf.empty())
-            GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
-        options.preload = support::under_test().stdbuf;
-        options.environment = {"_STDBUF_O=" + GetParam().asked};
-    }
-    expect_whole_lines(traced_flushes(options), GetParam().output);
+    std::optional<support::Options> options =
+        support::Options{.output = GetParam().output};
+    if (!GetParam().asked.empty())
+        options = support::under_stdbuf(GetParam().asked, *options);
+    if (!options)
+        GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
+    expect_whole_lines(traced_flushes(*options), GetParam().output);
 }
 
 INSTANTIATE_TEST_SUITE_P(

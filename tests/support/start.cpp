@@ -206,6 +206,15 @@ Process spawn(std::vector<std::string> words, const Options &options,
 
 } // namespace internal
 
+std::optional<Options> under_stdbuf(const std::string &asked, Options options)
+{
+    if (under_test().stdbuf.empty())
+        return std::nullopt;
+    options.preload = under_test().stdbuf;
+    options.environment.push_back("_STDBUF_O=" + asked);
+    return options;
+}
+
 using internal::check;
 using internal::Descriptor;
 using internal::spawn;

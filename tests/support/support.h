@@ -197,6 +197,13 @@ struct Process {
     pid_t ipc_namespace_of = 0;       // where the census is taken, if not here
 };
 
+// `options`, with the buffering that `stdbuf -o ASKED` gives the program
+// before its main: the libstdbuf of the architecture under test preloaded,
+// told `asked` as stdbuf tells it. None where this machine has no libstdbuf
+// of that architecture.
+std::optional<Options> under_stdbuf(const std::string &asked,
+                                    Options options = {});
+
 // Starts the program under test at `path`.
 Process start(const std::string &path, const Options &options = {});
 // Starts a stopped terminal again; finish() does it where this did not.
