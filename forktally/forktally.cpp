@@ -19,10 +19,11 @@ int main()
     constexpr size_t line_room = 128;
     // How a shell reports a process that a signal ended: 128 + its number.
     constexpr int shell_signal_base = 128;
-    // The addition must be one atomic instruction on the shared word. Where
-    // the processor had none, the compiler's fallback would take a lock in
-    // this process's own memory, which the other process never sees. The
-    // compiler's own atomic built-ins do the work: they need no C++ library.
+    // The addition must be one indivisible read-modify-write of the shared
+    // word, which the processor does itself. Where it had none, the
+    // compiler's fallback would take a lock in this process's own memory,
+    // which the other process never sees. The compiler's own atomic
+    // built-ins do the work: they need no C++ library.
     static_assert(__atomic_always_lock_free(sizeof(int32_t), nullptr),
                   "the counter needs an atomic 32-bit addition, which this "
                   "target lacks");
@@ -120,9 +121,11 @@ int main()
         // The signal that ended the child ends the parent too. The core
         // dump, if any, is the child's: the parent makes none, neither a
         // file nor one piped to the program that core_pattern names, which
-        // a limit of 0 on core files does not stop.
+        // a limit of 0 on core files does not stop. Should it be refused
+        // that, its own dump may replace the child's: it says so.
         const int signal_number = WTERMSIG(child_status);
-        (void)prctl(PR_SET_DUMPABLE, 0);
+        if (prctl(PR_SET_DUMPABLE, 0) == -1)
+            perror("prctl");
         (void)raise(signal_number);
         // The first process of a PID namespace outlives a signal it has no
         // handler for; it ends as a shell reports such a child.

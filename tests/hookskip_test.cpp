@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 using support::Output;
 
@@ -30,9 +31,7 @@ using HookSkipSucceedingInto = testing::TestWithParam<Case>;
 // and a failed write changes nothing.
 void expect_shown(const support::Result &result, const Case &expected)
 {
-    if (expected.shown) {
-        EXPECT_EQ(result.out, expected.shown) << support::describe(result);
-    }
+    EXPECT_EQ(result.out, expected.shown) << support::describe(result);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].code, 0);
@@ -55,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                          .shown = "done\n"},
                     Case{.name = "AFile", .output = Output::file, .shown = ""},
                     Case{.name = "APipe", .output = Output::pipe, .shown = ""},
+                    Case{.name = "APipeWithNoReader",
+                         .output = Output::broken_pipe,
+                         .shown = std::nullopt},
                     Case{.name = "AHungUpTerminal",
                          .output = Output::hung_up_terminal,
                          .shown = std::nullopt}),
@@ -91,6 +93,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Stdbuf{
                         .name = "Of127Bytes", .asked = "127", .shown = "done"},
                     Stdbuf{.name = "Of128Bytes", .asked = "128", .shown = ""}),
+    testing::PrintToStringParamName());
+
+// Where "done" is written before the end, as under stdbuf's line
+// buffering, a write the kernel refuses by a signal ends it by that signal:
+// into a pipe with no reader, SIGPIPE; past the limit on a file's size that
+// `ulimit -f` sets, SIGXFSZ.
+struct Refusal {
+    const char *name;
+    support::Options options;
+    int signal;
+};
+
+using HookSkipByLinesWhereItsWriteIsRefused = testing::TestWithParam<Refusal>;
+
+TEST_P(HookSkipByLinesWhereItsWriteIsRefused, EndsByTheSignalOfTheRefusal)
+{
+    // A core file of SIGXFSZ's goes there, not into the tests' folder.
+    const support::TemporaryFolder folder("refused");
+    support::Options options = GetParam().options;
+    options.directory = folder.path;
+    const std::optional<support::Options> by_lines =
+        support::under_stdbuf("L", options);
+    if (!by_lines)
+        GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
+    const support::Result result = support::run(hookskip(), *by_lines);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.endings.size(), 1U);
+    EXPECT_EQ(result.endings[0].signal, GetParam().signal)
+        << support::describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HookSkipByLinesWhereItsWriteIsRefused,
+    testing::Values(Refusal{.name = "APipeWithNoReader",
+                            .options = {.output = Output::broken_pipe},
+                            .signal = SIGPIPE},
+                    Refusal{.name = "AFileAtTheLimitOnItsSize",
+                            .options = {.output = Output::file,
+                                        .file_size_limit = 0},
+                            .signal = SIGXFSZ}),
     testing::PrintToStringParamName());
 
 // One example of the page: a command, what the program prints there, and

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -75,7 +74,7 @@ TEST_P(ForkTallySucceedingWhenStarted,
     options.output = Output::stopped_terminal;
     if (const auto why = start_in_namespaces(GetParam().namespaces, options))
         GTEST_SKIP() << *why;
-    support::Process process = support::start(forktally(), options);
+    support::Process process = start(options);
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
     ASSERT_NO_FATAL_FAILURE(run_the_parent_first(process, pair));
@@ -105,6 +104,18 @@ struct ChildEnd {
 };
 // No signal: every write of the child fails instead, and it exits 1.
 constexpr int its_writes_fail = 0;
+const ChildEnd dumps_core_on_sigquit{.name = "DumpsCoreOnSigquit",
+                                     .signal = SIGQUIT};
+
+// Where a child ends, and its parent after it.
+const std::vector<Start> places_of_an_end{
+    {.name = "ByItsCaller"},
+    {.name = "AsTheFirstProcessOfAPidNamespace",
+     .namespaces = {"--pid", "--fork"}},
+    under_a_hard_core_limit_it_cannot_raise,
+    {.name = "ByACallerThatIgnoresSigchld",
+     .options = {.ignored_signals = {SIGCHLD}}},
+    execd_with_an_ended_child};
 
 // Whether core files go to the folder that a process runs in, as
 // /proc/sys/kernel/core_pattern says.
@@ -147,13 +158,13 @@ support::Result run_until_the_child(const ChildEnd &end,
     if (end.signal == its_writes_fail) {
         options.failing_calls = {childs_writes()};
         options.error = EIO;
-        support::Process process = support::start(forktally(), options);
+        support::Process process = start(options);
         Pair pair;
         hold_the_parent_of_an_ended_child(process, pair);
         pids = {pair.parent, pair.child};
         return support::finish(process);
     }
-    support::Process process = support::start(forktally(), options);
+    support::Process process = start(options);
     Pair pair;
     hold_both(process, pair);
     if (pair.child == 0 || kill(pair.child, end.signal) == -1) {
@@ -202,20 +213,8 @@ std::optional<std::string> why_cores_cannot_be_counted()
     return std::nullopt;
 }
 
-// A signal that dumps core leaves the child's core file alone; no other
-// end leaves one.
-void expect_the_childs_core_alone(const std::string &folder,
-                                  const ChildEnd &end)
-{
-    const auto cores = static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator(folder),
-                      std::filesystem::directory_iterator()));
-    EXPECT_EQ(cores, end.signal == SIGQUIT ? 1U : 0U)
-        << "not the child's core file alone";
-}
-
-// The parent prints all its lines whatever its child's end, and the
-// child's core file, where it leaves one, is the only one.
+// The parent prints all its lines whatever its child's end, and ends as
+// its child did, without a core of its own.
 TEST_P(ForkTallyWhoseChild,
        EndsThisWayTheParentPrintsAllItsLinesAndEndsAsItsChildDid)
 {
@@ -229,6 +228,7 @@ TEST_P(ForkTallyWhoseChild,
     support::Options options = place.options;
     if (const auto why = start_in_namespaces(place.namespaces, options))
         GTEST_SKIP() << *why;
+    // A core file of the child's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("cores");
     options.directory = folder.path;
     options.dumps_core = true;
@@ -251,31 +251,70 @@ TEST_P(ForkTallyWhoseChild,
                         : "write: Input/output error\n");
     expect_the_end_seen(result, end, place);
     expect_no_segment_left(result, pids);
-    // The rest of the row is checked; the one check it cannot make, it
-    // says it leaves out.
-    if (const auto why = why_cores_cannot_be_counted())
-        std::printf("[   NOTE   ] the core files are not counted: %s\n",
-                    why->c_str());
-    else
-        expect_the_childs_core_alone(folder.path, end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ForkTallyWhoseChild,
-    testing::Combine(
-        testing::Values(ChildEnd{"IsKilledBySigterm", SIGTERM},
-                        ChildEnd{"IsKilledBySigkill", SIGKILL},
-                        ChildEnd{"DumpsCoreOnSigquit", SIGQUIT},
-                        ChildEnd{"ExitsOneAfterItsWritesFail",
-                                 its_writes_fail}),
-        testing::Values(Start{.name = "ByItsCaller"},
-                        Start{.name = "AsTheFirstProcessOfAPidNamespace",
-                              .namespaces = {"--pid", "--fork"}},
-                        under_a_hard_core_limit_it_cannot_raise,
-                        Start{.name = "ByACallerThatIgnoresSigchld",
-                              .options = {.ignored_signals = {SIGCHLD}}},
-                        execd_with_an_ended_child)),
+    testing::Combine(testing::Values(ChildEnd{.name = "IsKilledBySigterm",
+                                              .signal = SIGTERM},
+                                     ChildEnd{.name = "IsKilledBySigkill",
+                                              .signal = SIGKILL},
+                                     dumps_core_on_sigquit,
+                                     ChildEnd{
+                                         .name = "ExitsOneAfterItsWritesFail",
+                                         .signal = its_writes_fail}),
+                     testing::ValuesIn(places_of_an_end)),
     testing::PrintToStringParamName());
+
+// Where the child alone gets a signal that dumps core, its core file is the
+// only one in the folder they run in: the parent, which raises the signal
+// after it, dumps none. Where core files cannot be counted there, this is
+// skipped; the parent's status, above, says it dumped none.
+using ForkTallyWhoseChildAloneDumpsCore = testing::TestWithParam<Start>;
+
+TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
+{
+    if (const auto why = why_cores_cannot_be_counted())
+        GTEST_SKIP() << "the core files cannot be counted: " << *why;
+    const Start &place = GetParam();
+    support::Options options = place.options;
+    if (const auto why = start_in_namespaces(place.namespaces, options))
+        GTEST_SKIP() << *why;
+    const support::TemporaryFolder folder("cores");
+    options.directory = folder.path;
+    options.dumps_core = true;
+    std::vector<pid_t> pids;
+    support::Result result =
+        run_until_the_child(dumps_core_on_sigquit, options, pids);
+    set_apart_what_the_caller_left(result, place);
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    const auto cores = static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder.path),
+                      std::filesystem::directory_iterator()));
+    EXPECT_EQ(cores, 1U) << "not the child's core file alone";
+    expect_no_segment_left(result, pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ForkTallyWhoseChildAloneDumpsCore,
+                         testing::ValuesIn(places_of_an_end),
+                         testing::PrintToStringParamName());
+
+// Where the parent cannot give up its own core dump, as under a sandbox's
+// seccomp rule that denies it, it says so on standard error, and then ends
+// by its child's signal as before.
+TEST(ForkTally, WhenItCannotGiveUpItsCoreDumpItSaysSoAndEndsAsItsChildDid)
+{
+    // PR_SET_DUMPABLE, to 0.
+    const support::Options options{.failing_calls = {"prctl(4,0)"},
+                                   .error = EPERM};
+    std::vector<pid_t> pids;
+    const support::Result result = run_until_the_child(
+        {.name = "IsKilledBySigterm", .signal = SIGTERM}, options, pids);
+    EXPECT_EQ(result.err, "prctl: Operation not permitted\n");
+    ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
+    EXPECT_EQ(result.endings[0].signal, SIGTERM) << support::describe(result);
+    expect_no_segment_left(result, pids);
+}
 
 // A caller's mask of blocked signals, as a shell or a service manager may
 // leave it.
@@ -310,9 +349,8 @@ TEST_P(ForkTallyStartedWithBlocked, BothProcessesRunWithTheMaskTheirCallerLeft)
     unsigned long long callers = 0;
     for (const int number : GetParam().blocked)
         callers |= 1ULL << (number - 1);
-    support::Process process =
-        support::start(forktally(), {.output = Output::stopped_terminal,
-                                     .blocked_signals = GetParam().blocked});
+    support::Process process = start({.output = Output::stopped_terminal,
+                                      .blocked_signals = GetParam().blocked});
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
     EXPECT_EQ(signals_of(pair.parent, "SigBlk"), callers) << "the parent's";
@@ -320,12 +358,12 @@ TEST_P(ForkTallyStartedWithBlocked, BothProcessesRunWithTheMaskTheirCallerLeft)
     expect_normal_run(support::finish(process), {pair.parent, pair.child});
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, ForkTallyStartedWithBlocked,
-                         testing::Values(CallersMask{"None", {}},
-                                         CallersMask{
-                                             "SigpipeSigtermAndSigchld",
-                                             {SIGPIPE, SIGTERM, SIGCHLD}}),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Masks, ForkTallyStartedWithBlocked,
+    testing::Values(CallersMask{.name = "None", .blocked = {}},
+                    CallersMask{.name = "SigpipeSigtermAndSigchld",
+                                .blocked = {SIGPIPE, SIGTERM, SIGCHLD}}),
+    testing::PrintToStringParamName());
 
 // As the first process of a PID namespace, forktally has no handler for
 // any signal, so the kernel drops at once, rather than keeps pending, the
@@ -344,7 +382,7 @@ TEST_P(ForkTallyFirstOfAPidNamespaceSent,
     support::Options options{.output = Output::stopped_terminal};
     if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
         GTEST_SKIP() << *why;
-    support::Process process = support::start(forktally(), options);
+    support::Process process = start(options);
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(hold_both(process, pair));
     ASSERT_EQ(kill(pair.parent, GetParam().signal), 0);
@@ -355,11 +393,12 @@ TEST_P(ForkTallyFirstOfAPidNamespaceSent,
     expect_normal_run(support::finish(process), {pair.parent, pair.child});
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainStops, ForkTallyFirstOfAPidNamespaceSent,
-                         testing::Values(PlainStop{"Sigterm", SIGTERM},
-                                         PlainStop{"Sigint", SIGINT},
-                                         PlainStop{"Sighup", SIGHUP}),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    PlainStops, ForkTallyFirstOfAPidNamespaceSent,
+    testing::Values(PlainStop{.name = "Sigterm", .signal = SIGTERM},
+                    PlainStop{.name = "Sigint", .signal = SIGINT},
+                    PlainStop{.name = "Sighup", .signal = SIGHUP}),
+    testing::PrintToStringParamName());
 
 // A caller that ignores SIGCHLD would have the kernel collect a child that
 // ends while that holds: gdb holds the parent as its fork returns until its
@@ -373,8 +412,7 @@ TEST(ForkTally, FromACallerThatIgnoresSigchldItCollectsAChildThatEndedFirst)
     // default: env ignores it again just before forktally starts.
     std::vector<std::string> prefix = under_gdb(PARENT_HELD_AFTER_FORK);
     prefix.insert(prefix.end(), {"env", "--ignore-signal=CHLD"});
-    const support::Result result =
-        support::run(forktally(), {.command_prefix = prefix});
+    const support::Result result = run({.command_prefix = prefix});
     const support::Groups held = support::search(
         result.err, "(^|\\n)parent ([0-9]+): its child ended\\n");
     ASSERT_FALSE(held.empty())

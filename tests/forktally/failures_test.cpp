@@ -20,7 +20,7 @@ struct CallFailure {
     bool leaves_the_segment = false;
     // Those that fail instead where an emulator runs the program, where
     // they differ.
-    std::vector<std::string> emulated_calls;
+    std::vector<std::string> emulated_calls{};
 };
 
 using ForkTallyFailingWhen = testing::TestWithParam<CallFailure>;
@@ -43,10 +43,9 @@ TEST_P(ForkTallyFailingWhen, ItReportsTheFailureAloneAndEndsWithStatusOne)
     const CallFailure &failure = GetParam();
     const bool emulated =
         support::under_test().emulated && !failure.emulated_calls.empty();
-    const support::Result result = support::run(
-        forktally(),
-        {.failing_calls = emulated ? failure.emulated_calls : failure.calls,
-         .error = failure.error});
+    const support::Result result =
+        run({.failing_calls = emulated ? failure.emulated_calls : failure.calls,
+             .error = failure.error});
     EXPECT_EQ(result.err,
               failure.tag + ": " + std::strerror(failure.error) + "\n");
     EXPECT_EQ(result.out, "");
@@ -102,8 +101,8 @@ TEST(ForkTally, WhenItsWaitFailsItReportsItAndEndsWithStatusOne)
 {
     if (support::built_with_sanitizers())
         GTEST_SKIP() << "the leak checker's own wait would fail";
-    const support::Result result = support::run(
-        forktally(), {.failing_calls = {"wait4"}, .error = ECHILD});
+    const support::Result result =
+        run({.failing_calls = {"wait4"}, .error = ECHILD});
     EXPECT_EQ(result.err, "waitpid: No child processes\n");
     EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
@@ -127,10 +126,9 @@ using ForkTallyWhenTheWritesFailOf = testing::TestWithParam<OneWriter>;
 TEST_P(ForkTallyWhenTheWritesFailOf,
        ItsOwnLinesAloneAreLostAndTheCallerSeesStatusOne)
 {
-    const support::Result result =
-        support::run(forktally(), {.output = Output::terminal,
-                                   .failing_calls = {GetParam().failing},
-                                   .error = EIO});
+    const support::Result result = run({.output = Output::terminal,
+                                        .failing_calls = {GetParam().failing},
+                                        .error = EIO});
     Tally tally;
     ASSERT_TRUE(read_tally(result.out, tally)) << support::describe(result);
     const bool child = GetParam().child;
@@ -166,6 +164,21 @@ struct WriteFailure {
 
 using ForkTallyFailingToWriteOnto = testing::TestWithParam<WriteFailure>;
 
+void expect_printed(const support::Result &result, Printed printed)
+{
+    switch (printed) {
+    case Printed::unread:
+        EXPECT_EQ(result.out, std::nullopt) << "read back, though it says not";
+        break;
+    case Printed::nothing:
+        EXPECT_EQ(result.out, "") << "lines after a failed write";
+        break;
+    case Printed::every_line:
+        EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
+        break;
+    }
+}
+
 // A process whose write fails writes nothing more, so that no line follows
 // the lost ones; a failure that only close reports is reported too. The
 // parent ends after its child, with status 1.
@@ -175,17 +188,12 @@ TEST_P(ForkTallyFailingToWriteOnto,
     const WriteFailure &failure = GetParam();
     const support::TracedRun traced =
         failure.first_write_fails
-            ? support::run_traced(forktally(), failure.options, "write",
-                                  {"-e", "inject=write:error=EIO:when=1"})
-            : support::TracedRun{support::run(forktally(), failure.options)};
+            ? run_traced(failure.options, "write",
+                         {"-e", "inject=write:error=EIO:when=1"})
+            : support::TracedRun{run(failure.options)};
     const support::Result &result = traced.result;
     EXPECT_EQ(result.err, failure.report + failure.report);
-    if (failure.printed == Printed::every_line) {
-        EXPECT_TRUE(is_whole_tally(result.out)) << support::describe(result);
-    }
-    if (failure.printed == Printed::nothing) {
-        EXPECT_EQ(result.out, "") << "lines after a failed write";
-    }
+    expect_printed(result, failure.printed);
     // Under strace, strace ends with the status of the parent it collects.
     expect_status_one(result, traced.pids());
 }
@@ -235,18 +243,43 @@ INSTANTIATE_TEST_SUITE_P(
                      .printed = Printed::every_line}),
     testing::PrintToStringParamName());
 
-// Each dies at its first write, before the parent can wait, and the child
-// comes to us.
-TEST(ForkTally, OnAPipeWithNoReaderBothProcessesDieOfSigpipe)
+// A write that the kernel refuses by a signal ends each process by that
+// signal at its first write, before the parent can wait, and the child
+// comes to us: into a pipe with no reader, SIGPIPE; past the limit on a
+// file's size that `ulimit -f` sets, SIGXFSZ.
+struct Refusal {
+    const char *name;
+    support::Options options;
+    int signal;
+};
+
+using ForkTallyWhereItsWritesAreRefused = testing::TestWithParam<Refusal>;
+
+TEST_P(ForkTallyWhereItsWritesAreRefused, BothProcessesEndByTheSignal)
 {
-    const support::Result result =
-        support::run(forktally(), {.output = Output::broken_pipe});
+    // A core file of SIGXFSZ's goes there, not into the tests' folder.
+    const support::TemporaryFolder folder("refused");
+    support::Options options = GetParam().options;
+    options.directory = folder.path;
+    const support::Result result = run(options);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
-        EXPECT_EQ(ending.signal, SIGPIPE);
+        EXPECT_EQ(ending.signal, GetParam().signal)
+            << support::describe(result);
     expect_no_segment_left(result);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ForkTallyWhereItsWritesAreRefused,
+    testing::Values(Refusal{.name = "APipeWithNoReader",
+                            .options = {.output = Output::broken_pipe},
+                            .signal = SIGPIPE},
+                    Refusal{.name = "AFileAtTheLimitOnItsSize",
+                            .options = {.output = Output::file,
+                                        .file_size_limit = 0},
+                            .signal = SIGXFSZ}),
+    testing::PrintToStringParamName());
 
 // The first process of a PID namespace does not end through SIGPIPE: the
 // parent reports its failed write, its child dies of the signal, and it
@@ -256,7 +289,7 @@ TEST(ForkTally, AsTheFirstProcessOfAPidNamespaceOnAPipeWithNoReaderItExits141)
     support::Options options{.output = Output::broken_pipe};
     if (const auto why = start_in_namespaces({"--pid", "--fork"}, options))
         GTEST_SKIP() << *why;
-    const support::Result result = support::run(forktally(), options);
+    const support::Result result = run(options);
     EXPECT_EQ(result.err, "write: Broken pipe\n");
     ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
     // As the page says it, 128 plus SIGPIPE's 13.

@@ -17,6 +17,26 @@ std::string forktally()
     return support::under_test().program("forktally");
 }
 
+support::Process start(support::Options options)
+{
+    options.counts_segments = true;
+    return support::start(forktally(), options);
+}
+
+support::Result run(support::Options options)
+{
+    options.counts_segments = true;
+    return support::run(forktally(), options);
+}
+
+support::TracedRun run_traced(support::Options options,
+                              const std::string &calls,
+                              const std::vector<std::string> &more)
+{
+    options.counts_segments = true;
+    return support::run_traced(forktally(), options, calls, more);
+}
+
 std::vector<std::string> under_gdb(const char *script)
 {
     return {GDB, "-q", "-batch", "-nx", "-x", script, "--args"};
@@ -196,6 +216,10 @@ start_in_namespaces(const std::vector<std::string> &kinds,
     const support::Result tried = support::run_tool(probe);
     if (tried.endings.empty() || tried.endings[0].code != 0)
         return "no such namespace can be made here: " + tried.err;
+    std::string why;
+    options.ipc_namespace = support::IpcNamespace::make(why);
+    if (!options.ipc_namespace)
+        return why;
     // Debian 11's unshare (util-linux 2.36) leaves SIGINT and SIGTERM
     // ignored in the command it forks; env sets them to their defaults.
     words.insert(words.end(), {"/usr/bin/env", "--default-signal=INT,TERM"});
@@ -224,17 +248,17 @@ void set_apart_what_the_caller_left(support::Result &result, const Start &place)
 // A caller that execs forktally with an ended child of its own, as `exec`
 // in a shell that has started a job in the background does.
 const Start execd_with_an_ended_child{
-    "ExecdByAProcessWithAnEndedChild",
-    {.command_prefix = {ENDED_CHILD, std::to_string(ended_child_code)}},
-    {},
-    true};
+    .name = "ExecdByAProcessWithAnEndedChild",
+    .options = {.command_prefix = {ENDED_CHILD,
+                                   std::to_string(ended_child_code)}},
+    .inherits_an_ended_child = true};
 
 // A caller whose hard limit on core files is finite, in a user namespace
 // of its own, where even its root cannot raise it again: as in a
 // container, or for a user after `ulimit -Hc`.
 const Start under_a_hard_core_limit_it_cannot_raise{
-    "InAUserNamespaceUnderAHardCoreLimit",
-    {.core_hard_limit = 64UL << 20U},
-    {"--user", "--map-root-user"}};
+    .name = "InAUserNamespaceUnderAHardCoreLimit",
+    .options = {.core_hard_limit = 64UL << 20U},
+    .namespaces = {"--user", "--map-root-user"}};
 
 } // namespace forktally_tests

@@ -21,6 +21,14 @@ using support::Output;
 using support::PrintTo;
 
 std::string forktally(); // the program under test
+// forktally started as `options` say, with the census of segments taken
+// before: every run of it may make one, which the checks of the run below
+// look for.
+support::Process start(support::Options options = {});
+support::Result run(support::Options options = {});
+support::TracedRun run_traced(support::Options options,
+                              const std::string &calls,
+                              const std::vector<std::string> &more = {});
 // The words that run it under gdb, as the script of tests/gdb/ at `script`
 // drives it: Options::command_prefix.
 std::vector<std::string> under_gdb(const char *script);
@@ -89,7 +97,9 @@ void expect_status_one(const support::Result &result,
 
 // Has the program start in new namespaces of the kinds given, as
 // unshare(1) names them, if any, and in a user namespace of its own where
-// the tests do not run as root. Says why not where that is not allowed.
+// the tests do not run as root; then it starts in a fresh IPC namespace of
+// its own too, where the census of its run is taken, whoever its processes
+// are there. Says why not where that is not allowed.
 std::optional<std::string>
 start_in_namespaces(const std::vector<std::string> &kinds,
                     support::Options &options);
@@ -97,9 +107,9 @@ start_in_namespaces(const std::vector<std::string> &kinds,
 // Where a user sends the output, and how the caller leaves the run.
 struct Start {
     const char *name;
-    support::Options options;
+    support::Options options{};
     // unshare(1)'s options for the namespaces it starts in, if any
-    std::vector<std::string> namespaces;
+    std::vector<std::string> namespaces{};
     // It is exec'd by a process with an ended child of its own, which
     // comes to us once forktally ends.
     bool inherits_an_ended_child = false;

@@ -38,8 +38,8 @@ TEST_P(ForkTallySucceedingInto,
        EveryRunPrintsEveryLineWholeWithTheValuesItsWritersAdded)
 {
     constexpr int runs = 50;
-    for (int run = 0; run < runs; ++run)
-        expect_normal_run(support::run(forktally(), GetParam().options));
+    for (int attempt = 0; attempt < runs; ++attempt)
+        expect_normal_run(run(GetParam().options));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,8 +70,7 @@ struct Flush {
 // every byte of the output, or the traces are no evidence.
 std::vector<Flush> traced_flushes(const support::Options &options)
 {
-    const support::TracedRun traced =
-        support::run_traced(forktally(), options, "write");
+    const support::TracedRun traced = run_traced(options, "write");
     expect_normal_run(traced.result, traced.pids());
     std::vector<Flush> flushes;
     size_t traced_bytes = 0;
@@ -259,9 +258,9 @@ TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
     if (!schedule)
         FAIL() << "no schedule makes the father's block "
                << GetParam().father_bytes << " bytes";
-    const support::Result result = support::run(
-        forktally(), {.command_prefix = under_gdb(SCHEDULE),
-                      .environment = {"SCHEDULE=" + schedule->turns}});
+    const support::Result result =
+        run({.command_prefix = under_gdb(SCHEDULE),
+             .environment = {"SCHEDULE=" + schedule->turns}});
     const support::Groups followed = support::search(
         result.err, "(^|\\n)schedule followed: parent ([0-9]+), counter " +
                         std::to_string(schedule->counter) + "\\n");
@@ -282,9 +281,10 @@ TEST_P(ForkTallyUnderASchedule, PrintsEveryLineWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, ForkTallyUnderASchedule,
-    testing::Values(Schedule{"ThatFillsTheFathersBlockExactly", PIPE_BUF},
-                    Schedule{"ThatOverfillsTheFathersBlockByOneByte",
-                             PIPE_BUF + 1}),
+    testing::Values(Schedule{.name = "ThatFillsTheFathersBlockExactly",
+                             .father_bytes = PIPE_BUF},
+                    Schedule{.name = "ThatOverfillsTheFathersBlockByOneByte",
+                             .father_bytes = PIPE_BUF + 1}),
     testing::PrintToStringParamName());
 
 // The CPUs this process may run on, which its affinity and any cpuset of
@@ -329,16 +329,14 @@ TEST(ForkTally, ManyRunsAtOnceOnAllCoresAreEachWhole)
     std::vector<support::Process> running;
     running.reserve(runs);
     for (size_t i = 0; i < runs; ++i)
-        running.push_back(
-            support::start(forktally(), {.output = outputs[i % 3]}));
+        running.push_back(start({.output = outputs[i % 3]}));
     for (support::Process &process : running)
         expect_normal_run(support::finish(process));
 }
 
 TEST(ForkTally, ArgumentsMakeNoDifference)
 {
-    expect_normal_run(support::run(
-        forktally(), {.arguments = {"-h", "--version", "100", ""}}));
+    expect_normal_run(run({.arguments = {"-h", "--version", "100", ""}}));
 }
 
 } // namespace

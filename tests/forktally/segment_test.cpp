@@ -74,8 +74,8 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
     if (support::under_test().emulated)
         GTEST_SKIP() << "an emulator runs the programs of "
                      << support::under_test().name;
-    const support::Result result = support::run(
-        forktally(), {.command_prefix = under_gdb(COUNTER_ACCESSES)});
+    const support::Result result =
+        run({.command_prefix = under_gdb(COUNTER_ACCESSES)});
     const support::Groups counted = support::search(
         result.err, "(^|\\n)parent ([0-9]+): accesses: ([0-9]+)\\n");
     ASSERT_FALSE(counted.empty())
@@ -90,8 +90,7 @@ TEST(ForkTally, AfterTheForkTheParentTouchesTheCounterOnlyOnceAnIteration)
 // Once started again, the two count side by side.
 TEST(ForkTally, HeldAtTheirFirstLinesBothShareOneSegmentMarkedForRemoval)
 {
-    support::Process process =
-        support::start(forktally(), {.output = Output::stopped_terminal});
+    support::Process process = start({.output = Output::stopped_terminal});
     ASSERT_TRUE(support::held_on_output(process, 2))
         << "the two processes never both waited on the stopped terminal";
     const std::vector<support::Segment> segments =
@@ -116,8 +115,7 @@ TEST(ForkTally, KilledWhileBothProcessesAreHeldItLeavesNoSegment)
 {
     std::vector<support::Segment> segments;
     {
-        support::Process process =
-            support::start(forktally(), {.output = Output::stopped_terminal});
+        support::Process process = start({.output = Output::stopped_terminal});
         ASSERT_TRUE(support::held_on_output(process, 2));
         segments = support::segments_of(process);
         ASSERT_EQ(segments.size(), 1U);
@@ -153,17 +151,18 @@ support::Result run_sent(const char *signal, const char *point,
     options.command_prefix = under_gdb(SIGNAL_BEFORE_MARK);
     options.environment = {std::string("SIGNAL=") + signal,
                            std::string("POINT=") + point};
-    return support::run(forktally(), options);
+    return run(options);
 }
 
-// The pid gdb held, where it said it did.
-std::optional<pid_t> held_pid(const support::Result &result)
+// The pid gdb said it started, or held, where it said so.
+std::optional<pid_t> pid_said(const support::Result &result,
+                              const std::string &what)
 {
-    const support::Groups held =
-        support::search(result.err, "(^|\\n)held: ([0-9]+)\\n");
-    if (held.empty())
+    const support::Groups said =
+        support::search(result.err, "(^|\\n)" + what + ": ([0-9]+)\\n");
+    if (said.empty())
         return std::nullopt;
-    return std::stoi(held[2]);
+    return std::stoi(said[2]);
 }
 
 bool ended_by(const support::Result &result, int number)
@@ -193,14 +192,20 @@ TEST_P(ForkTallySentBeforeItsMark, EndsByThatSignalAndLeavesNoSegment)
     const support::TemporaryFolder folder("signalled");
     const support::Result result =
         run_sent(interruption.signal, where.point, {.directory = folder.path});
-    const std::optional<pid_t> held = held_pid(result);
-    if (!held)
-        FAIL() << "gdb did not hold forktally: " << support::describe(result);
+    const std::optional<pid_t> started = pid_said(result, "started");
+    if (!started)
+        FAIL() << "gdb did not start forktally: " << support::describe(result);
+    if (!pid_said(result, "held")) {
+        ADD_FAILURE() << "gdb did not hold forktally: "
+                      << support::describe(result);
+        expect_no_segment_left(result, {*started});
+        return;
+    }
     EXPECT_TRUE(ended_by(result, interruption.number))
         << "forktally did not end by " << interruption.signal << ": "
         << support::describe(result);
     EXPECT_FALSE(printed_a_line(result)) << support::describe(result);
-    expect_no_segment_left(result, {*held});
+    expect_no_segment_left(result, {*started});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,8 +236,7 @@ TEST(ForkTally, SentASignalWhileShmgetFailsItEndsByThatSignalAfterItsReport)
     const support::Result result =
         run_sent("SIGTERM", "shmget returned",
                  {.failing_calls = {"shmget"}, .error = ENOSPC});
-    const std::optional<pid_t> held = held_pid(result);
-    if (!held)
+    if (!pid_said(result, "held"))
         FAIL() << "gdb did not hold forktally: " << support::describe(result);
     EXPECT_FALSE(
         support::search(result.err, "shmget: : No space left on device\\n")
@@ -243,20 +247,29 @@ TEST(ForkTally, SentASignalWhileShmgetFailsItEndsByThatSignalAfterItsReport)
     EXPECT_FALSE(printed_a_line(result)) << support::describe(result);
 }
 
-// Into a full pipe, the child's lines are one block, written after it has
-// counted; the parent's first block fills up while it still counts.
+// Each process detaches the segment before its last block goes out, as
+// strace records each one's calls: the child's lines are one block, which
+// its close writes; the parent's last block comes after its detach too.
 TEST(ForkTally, EachProcessDetachesTheSegmentBeforeItsLastBlockGoesOut)
 {
-    support::Process process =
-        support::start(forktally(), {.output = Output::full_pipe});
-    ASSERT_TRUE(support::held_on_output(process, 2))
-        << "the two processes never both waited on the full pipe";
-    const std::vector<support::Segment> segments =
-        support::segments_of(process);
-    ASSERT_EQ(segments.size(), 1U);
-    EXPECT_EQ(segments[0].attachments, 1U)
-        << "the child still holds the segment while it writes its last block";
-    expect_normal_run(support::finish(process));
+    const support::TracedRun traced = run_traced({}, "shmdt,write");
+    expect_normal_run(traced.result, traced.pids());
+    size_t detached = 0;
+    for (const support::TracedProcess &process : traced.processes) {
+        const auto detach =
+            std::ranges::find_if(process.calls, [](const std::string &call) {
+                return call.starts_with("shmdt(");
+            });
+        if (detach == process.calls.end())
+            continue;
+        ++detached;
+        EXPECT_TRUE(std::ranges::any_of(detach, process.calls.end(),
+                                        [](const std::string &call) {
+                                            return call.starts_with("write(1,");
+                                        }))
+            << "process " << process.pid << " wrote no block after its detach";
+    }
+    EXPECT_EQ(detached, 2U) << "not each of the two processes detached";
 }
 
 // The segment is asked for by the key IPC_PRIVATE, which always makes a
@@ -275,15 +288,13 @@ TEST_P(ForkTallySucceedingIn,
        ItAsksForANewPrivateSegmentOfFourBytesForItsOwnerAlone)
 {
     support::Options options;
-    std::string why;
-    const std::optional<support::IpcNamespace> fresh =
-        GetParam().fresh ? support::IpcNamespace::make(why) : std::nullopt;
-    if (GetParam().fresh && !fresh)
-        GTEST_SKIP() << why;
-    if (fresh)
-        options.ipc_namespace_of = fresh->pid();
-    const support::TracedRun traced =
-        support::run_traced(forktally(), options, "shmget");
+    if (GetParam().fresh) {
+        std::string why;
+        options.ipc_namespace = support::IpcNamespace::make(why);
+        if (!options.ipc_namespace)
+            GTEST_SKIP() << why;
+    }
+    const support::TracedRun traced = run_traced(options, "shmget");
     expect_normal_run(traced.result, traced.pids());
     const std::vector<std::string> calls = support::calls_to("shmget", traced);
     ASSERT_EQ(calls.size(), 1U) << "not one shmget";

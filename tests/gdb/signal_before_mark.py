@@ -3,8 +3,9 @@
 # names from outside, as kill(1) would, and lets it go on, the signal
 # passed on as it comes. POINT is "shmget returned" (back in forktally from
 # its call of shmget), "shmat" or "shmctl" (at its call of that function).
-# Says "held: PID" on standard error once it has sent the signal, and
-# "ended by signal N" or "exited with N" once the process has ended.
+# Says "started: PID" on standard error once the process is there, "held:
+# PID" once it has sent the signal, and "ended by signal N" or "exited with
+# N" once the process has ended.
 #     SIGNAL=SIGTERM POINT=shmat gdb -q -batch -nx -x signal_before_mark.py --args forktally
 import os
 import signal
@@ -21,9 +22,11 @@ function, returned = {"shmget returned": ("shmget", True),
 gdb.execute(f"handle {sent.name} nostop noprint pass", to_string=True)
 # Once: a sanitizer's interceptor of the function and the C library's are
 # two locations of it.
-gdb.Breakpoint(function, internal=True, temporary=True)
-gdb.execute("run", to_string=True)
+gdb.execute("starti", to_string=True)
 inferior = gdb.selected_inferior()
+gdb.write(f"started: {inferior.pid}\n", gdb.STDERR)
+gdb.Breakpoint(function, internal=True, temporary=True)
+gdb.execute("continue", to_string=True)
 if inferior.pid == 0:
     raise gdb.GdbError(f"forktally ended before it called {function}")
 if returned:

@@ -30,6 +30,7 @@ using internal::check;
 using internal::child_ended;
 using internal::fail;
 using internal::read_size;
+using internal::Reading;
 
 // Kills every process of a run that outlasted its deadline, and marks it
 // hung.
@@ -126,7 +127,7 @@ void collect_started(Process &process, Result &result)
 {
     collect(process.pid, process, result);
     close(std::exchange(process.ended, -1));
-    if (process.output == Output::file)
+    if (internal::kind_of(process.output).reading == Reading::once_collected)
         result.out = read_from(process.reading_end, 0);
 }
 
@@ -150,9 +151,8 @@ bool serve(int fd, Process &process, Result &result, std::string &out)
         collect_started(process, result);
         return false;
     }
-    const bool terminal = process.output == Output::terminal ||
-                          process.output == Output::stopped_terminal;
-    return read_some(fd, fd == process.err ? result.err : out, terminal);
+    return read_some(fd, fd == process.err ? result.err : out,
+                     internal::kind_of(process.output).terminal);
 }
 
 // Reads standard error, and standard output where it is ours to read, to
@@ -162,10 +162,8 @@ void read_outputs(Process &process, Result &result)
 {
     std::vector<pollfd> waited{{process.err, POLLIN, 0},
                                {process.ended, POLLIN, 0}};
-    const bool read_here = process.output == Output::pipe ||
-                           process.output == Output::full_pipe ||
-                           process.output == Output::terminal ||
-                           process.output == Output::stopped_terminal;
+    const bool read_here =
+        internal::kind_of(process.output).reading == Reading::as_it_comes;
     if (read_here)
         waited.push_back({process.reading_end, POLLIN, 0});
     std::string out;
@@ -185,8 +183,6 @@ void read_outputs(Process &process, Result &result)
     }
     if (process.ended != -1)
         collect_started(process, result);
-    if (process.output == Output::full_pipe)
-        out.erase(0, process.filler_bytes);
     if (read_here)
         result.out = std::move(out);
 }
@@ -221,12 +217,12 @@ Result finish(Process &process)
 {
     Result result;
     result.segments_before = process.segments_before;
-    result.ipc_namespace_of = process.ipc_namespace_of;
+    result.ipc_namespace = process.ipc_namespace;
     release_output(process);
     read_outputs(process, result);
     while (collect(-process.pid, process, result)) {
     }
-    if (process.output == Output::file && result.out)
+    if (internal::kind_of(process.output).reading == Reading::once_collected)
         result.written_late =
             read_from(process.reading_end, result.out->size());
     if (process.reading_end != -1)

@@ -1,15 +1,65 @@
-// The kinds of standard output a run may have: how each is opened for the
-// program and read back by the test, and the name each has in listings.
+// The kinds of standard output a run may have: what each is to the harness
+// (one table), how each is opened for the program, and its name in listings.
 #include "run.h"
 
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
 #include <string>
 #include <termios.h>
 
+// Every kind of output has its row below, and is opened below: a kind left
+// out of either switch does not compile, nor does a row without a field.
+#pragma GCC diagnostic error "-Wswitch"
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+
 namespace support {
 namespace internal {
+
+OutputKind kind_of(Output output)
+{
+    switch (output) {
+    case Output::pipe:
+        return {.name = "APipe",
+                .reading = Reading::as_it_comes,
+                .terminal = false};
+    case Output::file:
+        return {.name = "AFile",
+                .reading = Reading::once_collected,
+                .terminal = false};
+    case Output::terminal:
+        return {.name = "ATerminal",
+                .reading = Reading::as_it_comes,
+                .terminal = true};
+    case Output::full_device:
+        return {.name = "AFullDevice",
+                .reading = Reading::never,
+                .terminal = false};
+    case Output::closed:
+        return {.name = "AClosedDescriptor",
+                .reading = Reading::never,
+                .terminal = false};
+    case Output::broken_pipe:
+        return {.name = "ABrokenPipe",
+                .reading = Reading::never,
+                .terminal = false};
+    case Output::full_non_blocking_pipe:
+        return {.name = "AFullNonBlockingPipe",
+                .reading = Reading::never,
+                .terminal = false};
+    case Output::stopped_terminal:
+        return {.name = "AStoppedTerminal",
+                .reading = Reading::as_it_comes,
+                .terminal = true};
+    case Output::hung_up_terminal:
+        return {.name = "AHungUpTerminal",
+                .reading = Reading::never,
+                .terminal = true};
+    }
+    throw std::logic_error("no such kind of output");
+}
+
 namespace {
 
 // Opens a raw pseudo-terminal: returns its master, and sets `slave`.
@@ -30,23 +80,17 @@ int open_terminal(Descriptor &slave)
     return std::exchange(master.fd, -1);
 }
 
-// Fills a pipe to the brim, so that the next write to it blocks, or fails
-// at once where it is left non-blocking.
-size_t fill_pipe(int fd, bool left_non_blocking)
+// Fills a pipe to the brim and leaves it non-blocking, a flag of the open
+// file, which the program shares: its next write fails at once.
+void fill_pipe(int fd)
 {
     const int flags = check(fcntl(fd, F_GETFL), "F_GETFL");
     check(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "F_SETFL");
     const std::string filler(PIPE_BUF, '#');
-    size_t filled = 0;
-    ssize_t n = 0;
-    while ((n = write(fd, filler.data(), filler.size())) > 0)
-        filled += static_cast<size_t>(n);
+    while (write(fd, filler.data(), filler.size()) > 0) {
+    }
     if (errno != EAGAIN)
         fail("filling a pipe");
-    // The flag belongs to the open file, which the program shares.
-    if (!left_non_blocking)
-        check(fcntl(fd, F_SETFL, flags), "F_SETFL");
-    return filled;
 }
 
 } // namespace
@@ -66,7 +110,6 @@ Descriptor open_output(Process &process)
     switch (process.output) {
     case Output::pipe:
     case Output::broken_pipe:
-    case Output::full_pipe:
     case Output::full_non_blocking_pipe: {
         int ends[2];
         check(pipe2(ends, O_CLOEXEC), "pipe2");
@@ -74,10 +117,8 @@ Descriptor open_output(Process &process)
         child_out.fd = ends[1];
         if (process.output == Output::broken_pipe)
             (void)close(std::exchange(process.reading_end, -1));
-        if (process.output == Output::full_pipe)
-            process.filler_bytes = fill_pipe(child_out.fd, false);
         if (process.output == Output::full_non_blocking_pipe)
-            process.filler_bytes = fill_pipe(child_out.fd, true);
+            fill_pipe(child_out.fd);
         break;
     }
     case Output::file: {
@@ -117,29 +158,7 @@ Descriptor open_output(Process &process)
 
 std::string name_of(Output output)
 {
-    switch (output) {
-    case Output::pipe:
-        return "APipe";
-    case Output::file:
-        return "AFile";
-    case Output::terminal:
-        return "ATerminal";
-    case Output::full_device:
-        return "AFullDevice";
-    case Output::closed:
-        return "AClosedDescriptor";
-    case Output::broken_pipe:
-        return "ABrokenPipe";
-    case Output::full_pipe:
-        return "AFullPipe";
-    case Output::full_non_blocking_pipe:
-        return "AFullNonBlockingPipe";
-    case Output::stopped_terminal:
-        return "AStoppedTerminal";
-    case Output::hung_up_terminal:
-        return "AHungUpTerminal";
-    }
-    return "?";
+    return internal::kind_of(output).name;
 }
 
 void PrintTo(Output output, std::ostream *out)

@@ -7,7 +7,9 @@
 #include "support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <seccomp.h>
@@ -19,6 +21,8 @@ namespace support::internal {
 
 constexpr size_t read_size = 65536;
 constexpr int cannot_execute = 127; // the status a shell gives for it
+// How long a run may take; then it is hung, and killed.
+constexpr auto run_limit = std::chrono::minutes(1);
 
 [[noreturn]] inline void fail(const std::string &what)
 {
@@ -57,6 +61,34 @@ struct Descriptor {
             (void)close(std::exchange(fd, -1));
     }
 };
+
+// Whether and when a run's standard output is read back here.
+enum class Reading : std::uint8_t {
+    as_it_comes,    // a pipe or a terminal, to its end, as the run goes
+    once_collected, // a file, as it stands when the started process ends
+    never,          // nothing to read it from, or a pipe left unread on purpose
+};
+
+// What each kind of output is to the harness: one row of a table
+// (outputs.cpp), which has a row for every kind.
+struct OutputKind {
+    const char *name; // in test listings: "APipe"
+    Reading reading;
+    // A terminal's master reads EIO, not an end, once no process holds
+    // the other side.
+    bool terminal;
+};
+OutputKind kind_of(Output output);
+
+// The words that run a command in the IPC namespace of that process,
+// through the user namespace that holds it where the tests do not run as
+// root. The caller's credentials are kept: a namespace that unshare's
+// --map-root-user made denies setgroups, which nsenter would call.
+std::vector<std::string> entering_ipc_namespace_of(pid_t pid);
+
+// The ids of every segment now in this IPC namespace, or in that of the
+// process given, as the census before a run notes them.
+std::vector<int> segment_ids_of(pid_t ipc_namespace_of);
 
 // A test runner may start us with a standard descriptor closed; a pipe
 // made then would take its number and be clobbered in the child.

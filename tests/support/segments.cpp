@@ -1,6 +1,6 @@
 // The census of System V shared memory segments, as /proc/sysvipc/shm lists
 // them, and the segments a run made.
-#include "support.h"
+#include "run.h"
 
 #include <algorithm>
 #include <fstream>
@@ -34,11 +34,9 @@ std::string census_text(pid_t ipc_namespace_of)
             unreadable("cannot be read to its end");
         return text.str();
     }
-    std::vector<std::string> command{NSENTER, "--target",
-                                     std::to_string(ipc_namespace_of)};
-    if (geteuid() != 0)
-        command.emplace_back("--user");
-    command.insert(command.end(), {"--ipc", "cat", census});
+    std::vector<std::string> command =
+        internal::entering_ipc_namespace_of(ipc_namespace_of);
+    command.insert(command.end(), {"cat", census});
     const Result read = run_tool(command);
     if (!read.out || read.endings.empty() || read.endings[0].code != 0)
         unreadable("cannot be read in the namespace of process " +
@@ -79,27 +77,40 @@ std::vector<Segment> all_segments(pid_t ipc_namespace_of)
     return segments;
 }
 
-std::vector<Segment> segments_of(const std::vector<pid_t> &pids,
-                                 const std::vector<int> &before,
-                                 pid_t ipc_namespace_of)
+// The segments there are now that were not before; of ours, those that
+// one of `pids` created alone.
+std::vector<Segment>
+segments_of(const std::vector<pid_t> &pids,
+            const std::optional<std::vector<int>> &before,
+            const std::shared_ptr<const IpcNamespace> &ipc_namespace)
 {
+    if (!before)
+        throw std::logic_error("no census of the segments was taken before "
+                               "the run: start it with counts_segments");
     std::vector<Segment> found;
-    for (const Segment &segment : all_segments(ipc_namespace_of))
-        if (std::find(pids.begin(), pids.end(), segment.creator) !=
-                pids.end() &&
-            std::find(before.begin(), before.end(), segment.id) == before.end())
+    for (const Segment &segment :
+         all_segments(ipc_namespace ? ipc_namespace->pid() : 0))
+        if ((ipc_namespace || std::find(pids.begin(), pids.end(),
+                                        segment.creator) != pids.end()) &&
+            std::find(before->begin(), before->end(), segment.id) ==
+                before->end())
             found.push_back(segment);
     return found;
 }
 
 } // namespace
 
-std::vector<int> segment_ids(pid_t ipc_namespace_of)
+std::vector<int> internal::segment_ids_of(pid_t ipc_namespace_of)
 {
     std::vector<int> ids;
     for (const Segment &segment : all_segments(ipc_namespace_of))
         ids.push_back(segment.id);
     return ids;
+}
+
+std::vector<int> segment_ids()
+{
+    return internal::segment_ids_of(0);
 }
 
 void remove_segments(const std::vector<Segment> &segments)
@@ -114,13 +125,13 @@ std::vector<Segment> segments_of(const Result &result,
 {
     std::vector<pid_t> pids = result.pids();
     pids.insert(pids.end(), traced.begin(), traced.end());
-    return segments_of(pids, result.segments_before, result.ipc_namespace_of);
+    return segments_of(pids, result.segments_before, result.ipc_namespace);
 }
 
 std::vector<Segment> segments_of(const Process &process)
 {
     return segments_of({process.pid}, process.segments_before,
-                       process.ipc_namespace_of);
+                       process.ipc_namespace);
 }
 
 } // namespace support

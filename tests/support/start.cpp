@@ -108,6 +108,16 @@ bool allow_core_files(rlim_t hard_limit)
     return setrlimit(RLIMIT_CORE, &limit) == 0;
 }
 
+// Limits the size of a file a process may write, as `ulimit -f` does.
+bool limit_file_size(rlim_t bytes)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == -1)
+        return false;
+    limit.rlim_cur = std::min(limit.rlim_max, bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 std::vector<char *> pointers_to(std::vector<std::string> &words)
 {
     std::vector<char *> pointers;
@@ -131,8 +141,6 @@ Process spawn(std::vector<std::string> words, const Options &options,
 
     Process process;
     process.output = options.output;
-    process.ipc_namespace_of = options.ipc_namespace_of;
-    process.segments_before = segment_ids(options.ipc_namespace_of);
     Descriptor child_out = open_output(process);
     int ends[2];
     check(pipe2(ends, O_CLOEXEC), "pipe2");
@@ -149,7 +157,7 @@ Process spawn(std::vector<std::string> words, const Options &options,
     const std::vector<char *> envp = pointers_to(variables);
 
     const Filter filter = make_filter(options);
-    process.deadline = std::chrono::steady_clock::now() + options.limit;
+    process.deadline = std::chrono::steady_clock::now() + run_limit;
     const pid_t pid = fork();
     if (pid == 0) {
         // The test process has one thread, so the child may still allocate
@@ -167,6 +175,8 @@ Process spawn(std::vector<std::string> words, const Options &options,
                 (!options.one_cpu || pin_to_one_cpu()) &&
                 (!options.dumps_core ||
                  allow_core_files(options.core_hard_limit)) &&
+                (!options.file_size_limit ||
+                 limit_file_size(*options.file_size_limit)) &&
                 (options.directory.empty() ||
                  chdir(options.directory.c_str()) != -1);
         if (child_out.fd == -1)
@@ -222,11 +232,11 @@ using internal::spawn;
 Process::Process(Process &&other) noexcept
     : pid(std::exchange(other.pid, -1)), ended(std::exchange(other.ended, -1)),
       output(other.output), reading_end(std::exchange(other.reading_end, -1)),
-      err(std::exchange(other.err, -1)), filler_bytes(other.filler_bytes),
+      err(std::exchange(other.err, -1)),
       held_terminal(std::exchange(other.held_terminal, -1)),
       deadline(other.deadline),
       segments_before(std::move(other.segments_before)),
-      ipc_namespace_of(other.ipc_namespace_of)
+      ipc_namespace(std::move(other.ipc_namespace))
 {
 }
 
@@ -242,30 +252,18 @@ Process::~Process()
             close(fd);
 }
 
-Process start(const std::string &path, const Options &options)
+namespace {
+
+// Spawns the command, and hands it the library to preload, if any. The
+// loader splits LD_PRELOAD at blanks and colons, so the library is passed
+// as a descriptor the program inherits, whose name has neither. Under an
+// emulator the variable is for the emulated program's loader, not the
+// emulator's: qemu-user sets it there from QEMU_SET_ENV.
+Process spawn_preloading(const std::vector<std::string> &command,
+                         const Options &options)
 {
-    const std::vector<std::string> &launcher = under_test().launcher;
-    std::vector<std::string> command;
-    if (options.ipc_namespace_of != 0) {
-        command = {NSENTER, "--target",
-                   std::to_string(options.ipc_namespace_of)};
-        if (geteuid() != 0)
-            command.emplace_back("--user");
-        command.emplace_back("--ipc");
-    }
-    command.insert(command.end(), options.command_prefix.begin(),
-                   options.command_prefix.end());
-    command.insert(command.end(), launcher.begin(), launcher.end());
-    command.push_back(path);
-    command.insert(command.end(), options.arguments.begin(),
-                   options.arguments.end());
     if (options.preload.empty())
         return spawn(command, options);
-
-    // The loader splits LD_PRELOAD at blanks and colons, so the library is
-    // passed as a descriptor the program inherits, whose name has neither.
-    // Under an emulator the variable is for the emulated program's loader,
-    // not the emulator's: qemu-user sets it there from QEMU_SET_ENV.
     const Descriptor library(check(
         open(options.preload.c_str(), O_RDONLY | O_CLOEXEC), options.preload));
     Options started(options);
@@ -275,18 +273,45 @@ Process start(const std::string &path, const Options &options)
     return spawn(command, started, library.fd);
 }
 
+} // namespace
+
+Process start(const std::string &path, const Options &options)
+{
+    const std::vector<std::string> &launcher = under_test().launcher;
+    std::vector<std::string> command;
+    const pid_t keeper =
+        options.ipc_namespace ? options.ipc_namespace->pid() : 0;
+    if (keeper != 0)
+        command = internal::entering_ipc_namespace_of(keeper);
+    command.insert(command.end(), options.command_prefix.begin(),
+                   options.command_prefix.end());
+    command.insert(command.end(), launcher.begin(), launcher.end());
+    command.push_back(path);
+    command.insert(command.end(), options.arguments.begin(),
+                   options.arguments.end());
+    // The census before the run, where it may make a segment.
+    std::optional<std::vector<int>> before;
+    if (options.counts_segments)
+        before = internal::segment_ids_of(keeper);
+    Process process = spawn_preloading(command, options);
+    process.segments_before = std::move(before);
+    process.ipc_namespace = options.ipc_namespace;
+    return process;
+}
+
 Process start_tool(const std::vector<std::string> &command)
 {
     return spawn(command, {});
 }
 
-std::optional<IpcNamespace> IpcNamespace::make(std::string &why)
+std::shared_ptr<const IpcNamespace> IpcNamespace::make(std::string &why)
 {
     std::vector<std::string> command{UNSHARE};
     if (geteuid() != 0)
         command.insert(command.end(), {"--user", "--map-root-user"});
     command.insert(command.end(), {"--ipc", "sleep", "infinity"});
-    IpcNamespace made{.keeper = start_tool(command)};
+    auto made = std::make_shared<IpcNamespace>(
+        IpcNamespace{.keeper = start_tool(command)});
     // It is in the namespace once it sleeps there.
     const auto ipc_of = [](pid_t pid) {
         std::error_code no_such;
@@ -302,16 +327,30 @@ std::optional<IpcNamespace> IpcNamespace::make(std::string &why)
             .string();
     };
     const std::string ours = ipc_of(getpid());
-    if (wait_until(made.keeper,
+    if (wait_until(made->keeper,
                    [&] {
-                       return has_ended(made.pid()) ||
-                              (program_of(made.pid()) == "sleep" &&
-                               ipc_of(made.pid()) != ours);
+                       return has_ended(made->pid()) ||
+                              (program_of(made->pid()) == "sleep" &&
+                               ipc_of(made->pid()) != ours);
                    }) &&
-        !has_ended(made.pid()))
+        !has_ended(made->pid()))
         return made;
-    why = "no IPC namespace can be made here: " + describe(finish(made.keeper));
-    return std::nullopt;
+    why =
+        "no IPC namespace can be made here: " + describe(finish(made->keeper));
+    return nullptr;
 }
+
+namespace internal {
+
+std::vector<std::string> entering_ipc_namespace_of(pid_t pid)
+{
+    std::vector<std::string> words{NSENTER, "--target", std::to_string(pid)};
+    if (geteuid() != 0)
+        words.insert(words.end(), {"--user", "--preserve-credentials"});
+    words.emplace_back("--ipc");
+    return words;
+}
+
+} // namespace internal
 
 } // namespace support

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -75,7 +76,6 @@ enum class Output : std::uint8_t {
     full_device, // /dev/full
     closed,
     broken_pipe, // a pipe whose reader is gone
-    full_pipe,   // writes block until finish() drains what filled it
     // a full pipe left non-blocking, never read: writes fail with EAGAIN
     full_non_blocking_pipe,
     stopped_terminal, // writes block until finish() starts it, as after ^S
@@ -103,30 +103,32 @@ void PrintTo(const std::tuple<Rows...> &rows, std::ostream *out)
     std::apply([out](const auto &...row) { ((*out << row.name), ...); }, rows);
 }
 
+struct IpcNamespace;
+
 // A program under test is started through the launcher of the architecture
 // under test, if any, with an environment of its own: PATH, the sanitizers'
-// options, and what a test adds.
+// options, and what a test adds. A field with a default may be left out.
 struct Options {
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments{};
     Output output = Output::pipe;
     // The words its command begins with: a program it runs under and that
     // program's options, such as strace's, gdb's or unshare's.
-    std::vector<std::string> command_prefix;
+    std::vector<std::string> command_prefix{};
     // A shared library for the program's own loader to load first, from any
     // path.
-    std::string preload;
+    std::string preload{};
     // Each of these system calls fails with `error` in the started program;
     // "fork" names the clones that make a new process. Arguments in
     // parentheses narrow a call: "close(1)" is a close whose first argument
     // is 1, "write(1,*,<32)" a write to 1 of fewer than 32 bytes, and
     // "write(1,*,>32)" one of more.
-    std::vector<std::string> failing_calls;
+    std::vector<std::string> failing_calls{};
     int error = 0;
-    std::vector<std::string> environment; // NAME=value
+    std::vector<std::string> environment{}; // NAME=value
     // Signals the program starts with ignored, as a caller may leave them.
-    std::vector<int> ignored_signals;
+    std::vector<int> ignored_signals{};
     // Signals the program starts with blocked, as a caller may leave them.
-    std::vector<int> blocked_signals;
+    std::vector<int> blocked_signals{};
     bool one_cpu = false; // its processes all on one CPU
     // Its core files may be as large as the hard limit allows, as after
     // `ulimit -c unlimited`.
@@ -134,14 +136,19 @@ struct Options {
     // With dumps_core, where not 0: its hard limit on core files, lowered
     // to this many bytes before it starts, as by `ulimit -Hc`.
     unsigned long core_hard_limit = 0;
-    std::string directory; // that it starts in, if not the test's own
-    // It runs in the IPC namespace of that process, such as an
-    // IpcNamespace's, and the census of the run is taken there.
-    pid_t ipc_namespace_of = 0;
+    // Where given: the largest file it may write, in bytes, as `ulimit -f`
+    // sets it; a write past it raises SIGXFSZ.
+    std::optional<unsigned long> file_size_limit{};
+    std::string directory{}; // that it starts in, if not the test's own
+    // It may make System V shared memory segments: the census of them is
+    // taken before it starts, for segments_of() to compare with.
+    bool counts_segments = false;
+    // It runs in this IPC namespace, which the run and its result keep as
+    // long as they live, and the census of the run is taken there.
+    std::shared_ptr<const IpcNamespace> ipc_namespace{};
     // It leads a session of its own, whose controlling terminal is its
     // standard output, as under script(1) or ssh -t.
     bool session_leader = false;
-    std::chrono::seconds limit = std::chrono::minutes(1); // then it is hung
 };
 
 struct Ending {
@@ -167,8 +174,10 @@ struct Result {
     // The started process first, then every process it left behind.
     std::vector<Ending> endings;
     bool hung = false;
-    std::vector<int> segments_before; // see segments_of()
-    pid_t ipc_namespace_of = 0;       // where the census is taken, if not here
+    // The census before the run, where it counts segments (segments_of()),
+    // and the namespace it was taken in, if not ours.
+    std::optional<std::vector<int>> segments_before{};
+    std::shared_ptr<const IpcNamespace> ipc_namespace{};
     std::vector<pid_t> pids() const;
 };
 
@@ -189,12 +198,11 @@ struct Process {
     // terminal's master, or the file itself.
     int reading_end = -1;
     int err = -1;
-    size_t filler_bytes = 0; // what filled a full pipe, before the output
-    int held_terminal = -1;  // a stopped terminal, for finish() to start
+    int held_terminal = -1; // a stopped terminal, for finish() to start
 
     std::chrono::steady_clock::time_point deadline;
-    std::vector<int> segments_before; // see segments_of()
-    pid_t ipc_namespace_of = 0;       // where the census is taken, if not here
+    std::optional<std::vector<int>> segments_before{}; // as in Result
+    std::shared_ptr<const IpcNamespace> ipc_namespace{};
 };
 
 // `options`, with the buffering that `stdbuf -o ASKED` gives the program
@@ -218,11 +226,11 @@ Result run(const std::string &path, const Options &options = {});
 struct TracedProcess {
     pid_t pid = 0;
     bool started = false; // the process the run started: it made the exec
-    std::vector<std::string> calls;
+    std::vector<std::string> calls{};
 };
 struct TracedRun {
     Result result;
-    std::vector<TracedProcess> processes;
+    std::vector<TracedProcess> processes{};
     std::vector<pid_t> pids() const;
 };
 // Traces the calls that strace's `-e trace=` list names, and the exec;
@@ -280,11 +288,11 @@ Process start_tool(const std::vector<std::string> &command);
 
 // A fresh IPC namespace, as a container has, kept as long as this lives by
 // a process of its own in it. Where the tests do not run as root, it is
-// made in a user namespace of its own. Options::ipc_namespace_of runs a
+// made in a user namespace of its own. Options::ipc_namespace runs a
 // program in it.
 struct IpcNamespace {
     // None where no such namespace can be made here; `why` then says why.
-    static std::optional<IpcNamespace> make(std::string &why);
+    static std::shared_ptr<const IpcNamespace> make(std::string &why);
     pid_t pid() const
     {
         return keeper.pid;
@@ -304,19 +312,22 @@ struct Segment {
     size_t size = 0;
     pid_t creator = 0;
     unsigned attachments = 0;
-    pid_t ipc_namespace_of = 0; // as Options::ipc_namespace_of
+    // The keeper of the IPC namespace it is in, where that is not ours.
+    pid_t ipc_namespace_of = 0;
 };
-// The segments a run made: those created by one of its processes and not
-// already listed when it started, since a pid of the run may be a recycled
-// one whose earlier owner left a segment behind.
-// A tracer collects the process it starts itself: `traced` names such
-// processes, which the run's endings do not.
+// The segments a run made that are there now, as the census shows them,
+// beside the one taken before it started; a run that counted no segments
+// is no evidence, and throws. In an IPC namespace of the run's own, every
+// segment not there before. In ours, those created by one of the run's
+// processes, and not there before, since a pid of the run may be a
+// recycled one whose earlier owner left a segment behind. A tracer
+// collects the process it starts itself: `traced` names such processes,
+// which the run's endings do not.
 std::vector<Segment> segments_of(const Result &result,
                                  const std::vector<pid_t> &traced = {});
 std::vector<Segment> segments_of(const Process &process); // while it runs
-// Of every segment now, as start() notes them: in this IPC namespace, or in
-// that of the process given.
-std::vector<int> segment_ids(pid_t ipc_namespace_of = 0);
+// Of every segment now in this IPC namespace.
+std::vector<int> segment_ids();
 // Removes them, as a test does with those a run should not have left; those
 // of another namespace go with it.
 void remove_segments(const std::vector<Segment> &segments);
