@@ -3,7 +3,10 @@
 # - The source package, PACKAGE_VERSION.dsc and its tarball, which
 #   release_source.cmake makes again on every run, anew where HEAD's bytes
 #   changed; where git cannot say what HEAD is, the release fails and
-#   leaves no source package.
+#   leaves no source package. Its version is the one tools/release-version
+#   gives HEAD: the newest entry's of debian/changelog for the tree that
+#   entry was written for, a snapshot's for any other, whose entry the
+#   source package's changelog begins with.
 # - Each architecture's binary package and its -dbgsym package, built from
 #   the source package by sbuild, with the .buildinfo of each build. Each
 #   is built at the first Debian release whose archive has the
@@ -23,14 +26,20 @@ if(failed OR NOT own)
     message(FATAL_ERROR "dpkg --print-architecture failed: ${failed}")
 endif()
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-# The package and the version of the newest entry of the changelog.
+# The package, as the changelog names it, and the version of HEAD's
+# release.
 file(STRINGS debian/changelog newest LIMIT_COUNT 1)
-if(NOT newest MATCHES "^([a-z0-9.+-]+) \\(([^)]+)\\)")
+if(NOT newest MATCHES "^([a-z0-9.+-]+) ")
     message(FATAL_ERROR "debian/changelog begins \"${newest}\", with no "
-        "package and version")
+        "package")
 endif()
 set(package ${CMAKE_MATCH_1})
-set(version ${CMAKE_MATCH_2})
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/release-version
+    OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed ERROR_VARIABLE why)
+if(failed OR NOT version)
+    message(FATAL_ERROR "tools/release-version failed: ${failed} ${why}")
+endif()
 set(release_dir ${CMAKE_SOURCE_DIR}/build/release)
 set(source ${package}_${version})
 

@@ -36,6 +36,22 @@ execute_process(
 if(failed)
     fail("cannot unpack the source of HEAD: ${failed} ${why}")
 endif()
+execute_process(COMMAND ${SOURCE_DIR}/tools/release-version
+    OUTPUT_VARIABLE now OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed ERROR_VARIABLE why)
+if(failed OR NOT now STREQUAL VERSION)
+    fail("HEAD's release is ${now}, not ${VERSION}, since the configure: "
+        "configure again. ${failed} ${why}")
+endif()
+execute_process(COMMAND ${SOURCE_DIR}/tools/release-version --entry
+    OUTPUT_VARIABLE entry RESULT_VARIABLE failed ERROR_VARIABLE why)
+if(failed)
+    fail("tools/release-version cannot say the snapshot's entry: ${why}")
+endif()
+if(entry)
+    file(READ ${tree}/debian/changelog changelog)
+    file(WRITE ${tree}/debian/changelog "${entry}${changelog}")
+endif()
 # Nothing is built, so nothing is cleaned and no Build-Depends are needed.
 execute_process(COMMAND dpkg-buildpackage --build=source --no-pre-clean
         --no-check-builddeps --no-sign
