@@ -7,6 +7,13 @@
 
 namespace {
 
+// Whether a run of a program failed: the benchmark then fails too.
+bool &a_run_failed()
+{
+    static bool failed = false;
+    return failed;
+}
+
 void run_whole(benchmark::State &state, const std::vector<std::string> &command)
 {
     const std::vector<std::string> arguments(command.begin() + 1,
@@ -16,6 +23,7 @@ void run_whole(benchmark::State &state, const std::vector<std::string> &command)
         const support::Result result =
             support::run(command[0], {.arguments = arguments});
         if (result.endings.empty() || result.endings[0].code != 0) {
+            a_run_failed() = true;
             // Debian 12's Google Benchmark takes a const char * alone.
             // NOLINTNEXTLINE(readability-redundant-string-cstr)
             state.SkipWithError(support::describe(result).c_str());
@@ -44,7 +52,8 @@ void as_whole_runs(benchmark::internal::Benchmark *benchmark)
 
 } // namespace
 
-// Each program of the list, beside the commands a user would otherwise run.
+// Each program of the list, beside the commands a user would otherwise run;
+// it fails where a run of one fails.
 // Debian 12's Google Benchmark names a benchmark by a const char * alone,
 // and Debian 11's has no Shutdown, which frees nothing that matters here.
 int main(int argc, char **argv)
@@ -63,5 +72,5 @@ int main(int argc, char **argv)
                                  std::vector<std::string>{"/bin/echo", line})
         ->Apply(as_whole_runs);
     benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return a_run_failed() ? 1 : 0;
 }

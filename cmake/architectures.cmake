@@ -11,39 +11,43 @@
 #             patterns, each matching exactly one "function: instruction"
 #   PAD       the landing pad for indirect branches that begins main, where
 #             the architecture has one
+# The releases are named by their numbers in cmake/releases.cmake:
 #   RELEASE   the first Debian release whose archive has it, where its
-#             package is built and tried (default: bookworm)
+#             package is built and tried (default: the releases' PACKAGES)
 #   LAST      the last stable Debian release whose archive has it, to
 #             which its package's system is upgraded, or RELEASE where no
-#             stable release has it (default: trixie)
+#             stable release has it (default: the releases' STABLE)
 #   COMPILER  the first Debian release that has its cross compiler
-#             (default: bookworm)
+#             (default: the releases' PACKAGES)
 #   NO_CROSSBUILD_ESSENTIAL
 #             Debian has no crossbuild-essential-<name>, which sbuild
 #             installs to cross-build: it is given the compiler by name
-#   NO_EMULATED_AUTOPKGTEST
-#             autopkgtest cannot run in a system of it under qemu-user
 #
 # Sets `architectures` to the names, and architecture_<name>_<field> for
-# each field, in lower case; UNLISTED, for an architecture that has no call
-# here, leaves it out of `architectures`.
+# each field, in lower case, a release by its name; UNLISTED, for an
+# architecture that has no call here, leaves it out of `architectures`.
+include(${CMAKE_CURRENT_LIST_DIR}/releases.cmake)
 function(architecture name)
     cmake_parse_arguments(PARSE_ARGV 1 ""
-        "UNLISTED;NO_CROSSBUILD_ESSENTIAL;NO_EMULATED_AUTOPKGTEST"
+        "UNLISTED;NO_CROSSBUILD_ESSENTIAL"
         "TRIPLET;RELEASE;LAST;COMPILER"
         "FLAGS;LAUNCHER;ATOMIC;PAD")
+    if(_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "architectures.cmake: ${name} has "
+            "${_UNPARSED_ARGUMENTS}, no field")
+    endif()
     if(NOT _TRIPLET)
         set(_TRIPLET ${name}-linux-gnu)
     endif()
-    if(NOT _RELEASE)
-        set(_RELEASE bookworm)
-    endif()
-    if(NOT _LAST)
-        set(_LAST trixie)
-    endif()
-    if(NOT _COMPILER)
-        set(_COMPILER bookworm)
-    endif()
+    foreach(field RELEASE LAST COMPILER)
+        if(NOT _${field})
+            set(_${field} STABLE)
+            if(NOT field STREQUAL LAST)
+                set(_${field} PACKAGES)
+            endif()
+        endif()
+        release_named(${_${field}} _${field})
+    endforeach()
     string(REGEX REPLACE "-.*" "" cpu ${_TRIPLET})
     if(NOT _LAUNCHER)
         # qemu-user names some CPUs its own way.
@@ -52,7 +56,7 @@ function(architecture name)
         set(_LAUNCHER qemu-${emulated} -L /usr/${_TRIPLET})
     endif()
     foreach(field TRIPLET RELEASE LAST COMPILER FLAGS LAUNCHER ATOMIC PAD
-            NO_CROSSBUILD_ESSENTIAL NO_EMULATED_AUTOPKGTEST)
+            NO_CROSSBUILD_ESSENTIAL)
         string(TOLOWER ${field} lower)
         set(architecture_${name}_${lower} "${_${field}}" PARENT_SCOPE)
     endforeach()
@@ -110,26 +114,24 @@ function(architecture_build_chroot name own result)
     set(${result} ${chroot} PARENT_SCOPE)
 endfunction()
 
-# Debian's releases, oldest first, and this machine's, as its os-release
-# names it; unstable's names the next release. Where it names none of them,
-# the newest.
-set(debian_releases bullseye bookworm trixie forky)
+# This machine's Debian release, as its os-release names it; unstable's
+# names the next release. Where it names none of the list's, the newest.
 set(this_release "")
 if(EXISTS /etc/os-release)
     file(STRINGS /etc/os-release this_release REGEX "^VERSION_CODENAME=")
     string(REGEX REPLACE "^VERSION_CODENAME=\"?([a-z]*)\"?$" "\\1"
         this_release "${this_release}")
 endif()
-list(FIND debian_releases "${this_release}" known)
+list(FIND releases "${this_release}" known)
 if(known EQUAL -1)
-    list(GET debian_releases -1 this_release)
+    list(GET releases -1 this_release)
 endif()
 
 # Sets `result` to whether this machine's Debian release has the cross
 # compiler of architecture `name`: "yes" or "no".
 function(architecture_compiler_here name result)
-    list(FIND debian_releases ${this_release} here)
-    list(FIND debian_releases ${architecture_${name}_compiler} first)
+    list(FIND releases ${this_release} here)
+    list(FIND releases ${architecture_${name}_compiler} first)
     set(has yes)
     if(here LESS first)
         set(has no)
@@ -143,9 +145,7 @@ endfunction()
 # libgcc's helper, which loops on the compare-and-swap the kernel maps at
 # 0xffff0fc0; an optimising build adds the increment in the helper.
 # qemu-i386 7.2 hangs in the child of a dynamically linked program's fork,
-# and the kernel runs i386 programs itself: through their loader. Under
-# qemu-user for mips, 10.0 as 7.2, autopkgtest's own su fails ("su: System
-# error") as it unpacks the source, before any test runs.
+# and the kernel runs i386 programs itself: through their loader.
 architecture(amd64 TRIPLET x86_64-linux-gnu
     ATOMIC ": lock xadd " PAD "^endbr64$")
 architecture(arm64 TRIPLET aarch64-linux-gnu
@@ -161,18 +161,17 @@ architecture(i386 TRIPLET i686-linux-gnu
         --library-path /usr/i686-linux-gnu/lib
     ATOMIC ": lock xadd " PAD "^endbr32$")
 architecture(mips64el TRIPLET mips64el-linux-gnuabi64 ATOMIC ": ll " ": sc "
-    LAST bookworm NO_EMULATED_AUTOPKGTEST)
-architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc "
-    LAST bookworm NO_EMULATED_AUTOPKGTEST)
+    LAST 12)
+architecture(mipsel TRIPLET mipsel-linux-gnu ATOMIC ": ll " ": sc " LAST 12)
 architecture(ppc64el TRIPLET powerpc64le-linux-gnu
     ATOMIC ": lwarx " ": stwcx[.] ")
 architecture(s390x ATOMIC ": laa ")
-architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE trixie)
-# loong64: in no stable release; testing (forky) is the first to have it,
-# with everything its package builds and is tried with. Its cross compiler
-# came with Debian 13, and qemu-user runs its programs from 10.0 on.
+architecture(riscv64 ATOMIC ": amoadd[.]w" RELEASE 13)
+# loong64: in no stable release; testing, Debian 14, is the first to have
+# it, with everything its package builds and is tried with. Its cross
+# compiler came with Debian 13, and qemu-user runs its programs from 10.0 on.
 architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
-    RELEASE forky LAST forky COMPILER trixie NO_CROSSBUILD_ESSENTIAL)
+    RELEASE 14 LAST 14 COMPILER 13 NO_CROSSBUILD_ESSENTIAL)
 
 # Run as a script, it prints a line an architecture, each field named:
 #   name         Debian's name
@@ -184,7 +183,8 @@ architecture(loong64 TRIPLET loongarch64-linux-gnu ATOMIC ": amadd_db[.]w "
 #                yes or no
 #   compiler_from  the first Debian release that has its cross compiler
 #   chroot       the chroot its package is built in, <release>-<architecture>
-#   autopkgtest  whether autopkgtest runs in a system of it here: yes or no
+#   emulator     the emulator that runs its programs here, qemu-<cpu>, or
+#                "none" where this machine runs them itself
 #     cmake -P cmake/architectures.cmake
 # tools/architectures reads it, for the shell scripts.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
@@ -198,16 +198,15 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
         architecture_runs(${name} ${own} runs)
         architecture_compiler_here(${name} compiler)
         architecture_build_chroot(${name} ${own} chroot)
-        set(autopkgtest yes)
-        if(runs STREQUAL "emulated" AND
-                architecture_${name}_no_emulated_autopkgtest)
-            set(autopkgtest no)
+        set(emulator none)
+        if(runs STREQUAL "emulated")
+            list(GET architecture_${name}_launcher 0 emulator)
         endif()
         execute_process(COMMAND ${CMAKE_COMMAND} -E echo "name=${name} \
 triplet=${architecture_${name}_triplet} \
 release=${architecture_${name}_release} last=${architecture_${name}_last} \
 runs=${runs} compiler=${compiler} \
 compiler_from=${architecture_${name}_compiler} chroot=${chroot} \
-autopkgtest=${autopkgtest}")
+emulator=${emulator}")
     endforeach()
 endif()

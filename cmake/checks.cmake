@@ -1,13 +1,13 @@
 # Checks of the pages and sources themselves, where LINT asks for them,
-# each where its tool was found. They hold with the tools of every Debian
-# release from 11 on.
+# each where its tool was found.
 #
-# clang-tidy and cppcheck check each C++ source of the project as it is
-# compiled, and its headers with it, so that a build checks again just what
-# it compiles again; a finding fails the build, naming the file and the
-# check. clang-tidy runs beside the compiler (tools/compile-and-tidy), the
-# longer of the two setting the time, and cppcheck, which takes a fraction
-# of a second, before it. The targets linted are every one that this build
+# cppcheck, and clang-tidy where TIDY asks for it too, check each C++
+# source of the project as it is compiled, and its headers with it, so
+# that a build checks again just what it compiles again; a finding fails
+# the build, naming the file and the check. cppcheck, which takes a
+# fraction of a second, runs before the compiler, and clang-tidy, which
+# takes seconds, beside it (tools/compile-and-tidy), the longer of the two
+# setting the time. The targets linted are every one that this build
 # compiles, as the build lists them, so that none is left out.
 get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 set(linted_targets "")
@@ -20,7 +20,7 @@ endforeach()
 if(NOT linted_targets)
     message(FATAL_ERROR "The build lists no target to lint")
 endif()
-if(CLANG_TIDY)
+if(TIDY AND CLANG_TIDY)
     set_property(TARGET ${linted_targets} PROPERTY CXX_COMPILER_LAUNCHER
         ${CMAKE_SOURCE_DIR}/tools/compile-and-tidy ${CLANG_TIDY}
         ${CMAKE_BINARY_DIR})
@@ -69,6 +69,9 @@ if(SHELLCHECK)
     add_test(NAME ShellScripts.PassShellcheckWithoutAFinding
         COMMAND ${CMAKE_COMMAND} -DSHELLCHECK=${SHELLCHECK}
             -DTOP=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/shell_scripts.cmake)
+    # The longest test: started first, it is not the last to end.
+    set_tests_properties(ShellScripts.PassShellcheckWithoutAFinding
+        PROPERTIES COST 1000)
 endif()
 if(CLANG_FORMAT)
     file(GLOB_RECURSE cpp_files CONFIGURE_DEPENDS tests/*.cpp tests/*.h)

@@ -5,7 +5,8 @@
 # architectures.cmake does not list gets its defaults; the tests that need
 # its entry say so and are skipped.
 #
-# Sets tested_architectures and tested_targets, writes the tables the tests
+# Sets tested_architectures and tested_files (the programs and spies the
+# tests start, each made by a rule of this build), writes the tables the tests
 # read (tested/<config>/architectures.inc, and programs.inc, the programs
 # that `programs` lists), and adds to missing.
 include(cmake/architectures.cmake)
@@ -98,34 +99,56 @@ function(target_facts compiler libc_variable guards_variable)
     set(${guards_variable} ${guards} PARENT_SCOPE)
 endfunction()
 
-# A row of the table (support::Architecture): Debian's name, the folder of
-# the programs, the spy, the launcher, the objdump that reads their code,
-# what their binaries promise (the checked snprintf, the C library they
-# need, a guarded stack), the libstdbuf of their architecture, whether
-# architectures.cmake lists it, and whether an emulator runs them.
-macro(add_row architecture programs_dir spy launcher objdump calls_snprintf_chk
-        libc guards_stack stdbuf)
-    cxx_strings(launcher_words ${launcher})
-    cxx_strings(atomic ${architecture_${architecture}_atomic})
-    architecture_runs(${architecture} ${native_architecture} runs)
+# A row of the table (support::Architecture), each field by its name:
+#   NAME        Debian's name of the architecture
+#   PROGRAMS    the folder of its programs
+#   SPY         the exit-handler spy built with them
+#   LAUNCHER    how this machine starts them, if not itself: words
+#   OBJDUMP     that reads their code
+#   SNPRINTF_CHK   whether forktally calls the checked snprintf: a boolean
+#               or a generator expression
+#   LIBC        the C library's file name they need
+#   GUARDS_STACK   whether their compiler guards a frame with a canary
+#   STDBUF      the libstdbuf of their architecture, if this machine has one
+# and what the list says of it: the update's form, the landing pad, whether
+# it is listed and whether an emulator runs it. Every field but LAUNCHER,
+# OBJDUMP and STDBUF must be given; a missing tool is named where the
+# configure names all that is missing.
+function(add_row)
+    cmake_parse_arguments(PARSE_ARGV 0 ""
+        "" "NAME;PROGRAMS;SPY;OBJDUMP;SNPRINTF_CHK;LIBC;GUARDS_STACK;STDBUF"
+        "LAUNCHER")
+    foreach(field NAME PROGRAMS SPY SNPRINTF_CHK LIBC GUARDS_STACK)
+        if(NOT DEFINED _${field} OR "${_${field}}" STREQUAL "")
+            message(FATAL_ERROR "add_row: no ${field} for ${_NAME}")
+        endif()
+    endforeach()
+    if(_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "add_row: ${_NAME} has ${_UNPARSED_ARGUMENTS}, "
+            "no field")
+    endif()
+    cxx_strings(launcher_words ${_LAUNCHER})
+    cxx_strings(atomic ${architecture_${_NAME}_atomic})
+    architecture_runs(${_NAME} ${native_architecture} runs)
     set(by_emulator false)
     if(runs STREQUAL "emulated")
         set(by_emulator true)
     endif()
-    string(APPEND table "{.name = \"${architecture}\",\n"
-        " .programs = R\"(${programs_dir})\",\n"
-        " .atexit_spy = R\"(${spy})\",\n"
+    string(APPEND table "{.name = \"${_NAME}\",\n"
+        " .programs = R\"(${_PROGRAMS})\",\n"
+        " .atexit_spy = R\"(${_SPY})\",\n"
         " .launcher = ${launcher_words},\n"
-        " .objdump = R\"(${objdump})\",\n"
+        " .objdump = R\"(${_OBJDUMP})\",\n"
         " .atomic_update = ${atomic},\n"
-        " .landing_pad = R\"(${architecture_${architecture}_pad})\",\n"
-        " .calls_snprintf_chk = $<IF:${calls_snprintf_chk},true,false>,\n"
-        " .libc = R\"(${libc})\",\n"
-        " .guards_stack = ${guards_stack},\n"
-        " .stdbuf = R\"(${stdbuf})\",\n"
-        " .listed = ${architecture_${architecture}_listed},\n"
+        " .landing_pad = R\"(${architecture_${_NAME}_pad})\",\n"
+        " .calls_snprintf_chk = $<IF:${_SNPRINTF_CHK},true,false>,\n"
+        " .libc = R\"(${_LIBC})\",\n"
+        " .guards_stack = ${_GUARDS_STACK},\n"
+        " .stdbuf = R\"(${_STDBUF})\",\n"
+        " .listed = ${architecture_${_NAME}_listed},\n"
         " .emulated = ${by_emulator}},\n")
-endmacro()
+    set(table "${table}" PARENT_SCOPE)
+endfunction()
 
 # This machine's programs come first: they are what the benchmark times.
 # glibc offers its checked snprintf to C++ only through a GCC extension.
@@ -136,10 +159,14 @@ else()
     set(calls_snprintf_chk 0)
 endif()
 target_facts(${CMAKE_CXX_COMPILER} libc guards_stack)
-add_row(${native_architecture} $<TARGET_FILE_DIR:forktally>
-    $<TARGET_FILE:atexit_spy> "" ${OBJDUMP} "${calls_snprintf_chk}" ${libc}
-    ${guards_stack} ${LIBSTDBUF})
-set(tested_targets ${programs} atexit_spy)
+add_row(NAME ${native_architecture} PROGRAMS $<TARGET_FILE_DIR:forktally>
+    SPY $<TARGET_FILE:atexit_spy> OBJDUMP ${OBJDUMP}
+    SNPRINTF_CHK "${calls_snprintf_chk}" LIBC ${libc}
+    GUARDS_STACK ${guards_stack} STDBUF ${LIBSTDBUF})
+set(tested_files "")
+foreach(target ${programs} atexit_spy)
+    list(APPEND tested_files $<TARGET_FILE:${target}>)
+endforeach()
 
 include(ExternalProject)
 set(cross_arguments -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE})
@@ -192,15 +219,16 @@ foreach(architecture ${tested_architectures})
         BUILD_ALWAYS ON
         INSTALL_COMMAND ""
         BUILD_BYPRODUCTS ${byproducts} ${spy})
-    list(APPEND tested_targets programs_${architecture})
+    list(APPEND tested_files ${byproducts} ${spy})
     set(libc libc.so.6)
     set(guards_stack true)
     if(CROSS_COMPILER_${architecture})
         target_facts(${CROSS_COMPILER_${architecture}} libc guards_stack)
     endif()
-    add_row(${architecture} ${programs_dir} ${spy}
-        "${LAUNCHER_${architecture}};${launcher}" "${OBJDUMP_${architecture}}"
-        "${optimising}" ${libc} ${guards_stack} "")
+    add_row(NAME ${architecture} PROGRAMS ${programs_dir} SPY ${spy}
+        LAUNCHER ${LAUNCHER_${architecture}} ${launcher}
+        OBJDUMP "${OBJDUMP_${architecture}}" SNPRINTF_CHK "${optimising}"
+        LIBC ${libc} GUARDS_STACK ${guards_stack})
 endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tested/$<CONFIG>/architectures.inc

@@ -198,6 +198,32 @@ void expect_status_one(const support::Result &result,
     expect_no_segment_left(result, traced);
 }
 
+namespace {
+
+Pair held_pair(const support::Process &process)
+{
+    std::vector<pid_t> waiting;
+    for (const pid_t pid : support::processes_of(process))
+        if (support::waits_on_output(pid))
+            waiting.push_back(pid);
+    Pair pair;
+    for (const pid_t pid : waiting)
+        if (std::ranges::find(waiting, support::parent_of(pid)) !=
+            waiting.end())
+            pair = {support::parent_of(pid), pid};
+    return pair;
+}
+
+} // namespace
+
+void hold_both(const support::Process &process, Pair &pair)
+{
+    ASSERT_TRUE(support::held_on_output(process, 2))
+        << "the two processes never both waited on the stopped terminal";
+    pair = held_pair(process);
+    ASSERT_NE(pair.child, 0) << "no process of the run is the other's child";
+}
+
 // Has the program start in new namespaces of the kinds given, as
 // unshare(1) names them, if any, and in a user namespace of its own where
 // the tests do not run as root. Says why not where that is not allowed.

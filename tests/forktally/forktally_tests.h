@@ -95,6 +95,16 @@ void expect_normal_run(const support::Result &result,
 void expect_status_one(const support::Result &result,
                        const std::vector<pid_t> &traced = {});
 
+// The forktally parent and child of a run held on a stopped terminal: the
+// two that wait on it, the child the one whose parent is the other.
+struct Pair {
+    pid_t parent = 0;
+    pid_t child = 0;
+};
+// Waits until both processes of a run on a stopped terminal block on their
+// first lines, and tells which is which.
+void hold_both(const support::Process &process, Pair &pair);
+
 // Has the program start in new namespaces of the kinds given, as
 // unshare(1) names them, if any, and in a user namespace of its own where
 // the tests do not run as root; then it starts in a fresh IPC namespace of
