@@ -335,8 +335,9 @@ std::shared_ptr<const IpcNamespace> IpcNamespace::make(std::string &why)
                    }) &&
         !has_ended(made->pid()))
         return made;
-    why =
-        "no IPC namespace can be made here: " + describe(finish(made->keeper));
+    const Result ended = finish(made->keeper);
+    why = "no IPC namespace can be made here: " +
+          (ended.err.empty() ? describe(ended) : ended.err);
     return nullptr;
 }
 
