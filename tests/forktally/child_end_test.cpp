@@ -25,15 +25,18 @@ constexpr int its_writes_fail = 0;
 const ChildEnd dumps_core_on_sigquit{.name = "DumpsCoreOnSigquit",
                                      .signal = SIGQUIT};
 
-// Where a child ends, and its parent after it.
-const std::vector<Start> places_of_an_end{
-    {.name = "ByItsCaller"},
-    {.name = "AsTheFirstProcessOfAPidNamespace",
-     .namespaces = {"--pid", "--fork"}},
-    under_a_hard_core_limit_it_cannot_raise,
-    {.name = "ByACallerThatIgnoresSigchld",
-     .options = {.ignored_signals = {SIGCHLD}}},
-    execd_with_an_ended_child};
+// Where a child ends, and its parent after it. A function, so that the
+// rows made of other files' are made after those, when the tests are.
+std::vector<Start> places_of_an_end()
+{
+    return {{.name = "ByItsCaller"},
+            {.name = "AsTheFirstProcessOfAPidNamespace",
+             .namespaces = {"--pid", "--fork"}},
+            under_a_hard_core_limit_it_cannot_raise,
+            {.name = "ByACallerThatIgnoresSigchld",
+             .options = {.ignored_signals = {SIGCHLD}}},
+            execd_with_an_ended_child};
+}
 
 // Whether core files go to the folder that a process runs in, as
 // /proc/sys/kernel/core_pattern says.
@@ -181,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      ChildEnd{
                                          .name = "ExitsOneAfterItsWritesFail",
                                          .signal = its_writes_fail}),
-                     testing::ValuesIn(places_of_an_end)),
+                     testing::ValuesIn(places_of_an_end())),
     testing::PrintToStringParamName());
 
 // Where the child alone gets a signal that dumps core, its core file is the
@@ -214,7 +217,7 @@ TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ForkTallyWhoseChildAloneDumpsCore,
-                         testing::ValuesIn(places_of_an_end),
+                         testing::ValuesIn(places_of_an_end()),
                          testing::PrintToStringParamName());
 
 // Where the parent cannot give up its own core dump, as under a sandbox's
