@@ -8,11 +8,7 @@
 namespace {
 
 // Whether a run of a program failed: the benchmark then fails too.
-bool &a_run_failed()
-{
-    static bool failed = false;
-    return failed;
-}
+bool a_run_failed = false;
 
 void run_whole(benchmark::State &state, const std::vector<std::string> &command)
 {
@@ -23,7 +19,7 @@ void run_whole(benchmark::State &state, const std::vector<std::string> &command)
         const support::Result result =
             support::run(command[0], {.arguments = arguments});
         if (result.endings.empty() || result.endings[0].code != 0) {
-            a_run_failed() = true;
+            a_run_failed = true;
             // Debian 12's Google Benchmark takes a const char * alone.
             // NOLINTNEXTLINE(readability-redundant-string-cstr)
             state.SkipWithError(support::describe(result).c_str());
@@ -72,5 +68,5 @@ int main(int argc, char **argv)
                                  std::vector<std::string>{"/bin/echo", line})
         ->Apply(as_whole_runs);
     benchmark::RunSpecifiedBenchmarks();
-    return a_run_failed() ? 1 : 0;
+    return a_run_failed ? 1 : 0;
 }

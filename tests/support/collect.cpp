@@ -222,7 +222,8 @@ Result finish(Process &process)
     read_outputs(process, result);
     while (collect(-process.pid, process, result)) {
     }
-    if (internal::kind_of(process.output).reading == Reading::once_collected)
+    if (internal::kind_of(process.output).reading == Reading::once_collected &&
+        result.out)
         result.written_late =
             read_from(process.reading_end, result.out->size());
     if (process.reading_end != -1)
