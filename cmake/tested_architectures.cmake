@@ -5,8 +5,9 @@
 # architectures.cmake does not list gets its defaults; the tests that need
 # its entry say so and are skipped.
 #
-# Sets tested_architectures and tested_files (the programs and spies the
-# tests start, each made by a rule of this build), writes the tables the tests
+# Sets tested_architectures, tested_files (the programs and spies the tests
+# start, each made by a rule of this build) and tested_targets (the targets
+# that make them), writes the tables the tests
 # read (tested/<config>/architectures.inc, and programs.inc, the programs
 # that `programs` lists), and adds to missing.
 include(cmake/architectures.cmake)
@@ -163,8 +164,9 @@ add_row(NAME ${native_architecture} PROGRAMS $<TARGET_FILE_DIR:forktally>
     SPY $<TARGET_FILE:atexit_spy> OBJDUMP ${OBJDUMP}
     SNPRINTF_CHK "${calls_snprintf_chk}" LIBC ${libc}
     GUARDS_STACK ${guards_stack} STDBUF ${LIBSTDBUF})
+set(tested_targets ${programs} atexit_spy)
 set(tested_files "")
-foreach(target ${programs} atexit_spy)
+foreach(target ${tested_targets})
     list(APPEND tested_files $<TARGET_FILE:${target}>)
 endforeach()
 
@@ -220,6 +222,7 @@ foreach(architecture ${tested_architectures})
         INSTALL_COMMAND ""
         BUILD_BYPRODUCTS ${byproducts} ${spy})
     list(APPEND tested_files ${byproducts} ${spy})
+    list(APPEND tested_targets programs_${architecture})
     set(libc libc.so.6)
     set(guards_stack true)
     if(CROSS_COMPILER_${architecture})
