@@ -69,11 +69,25 @@ void hold_the_parent_of_an_ended_child(const support::Process &process,
                          "child had ended";
 }
 
+// The pid of a process as its own PID namespace numbers it, as
+// /proc/<pid>/status gives it last on its NSpid line.
+pid_t pid_inside(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("NSpid:"))
+            return std::stoi(line.substr(line.find_last_of(" \t") + 1));
+    throw std::runtime_error("/proc/" + std::to_string(pid) +
+                             "/status shows no NSpid");
+}
+
 // Runs forktally, on a stopped terminal, until its child ends that way, and
-// sets `pids` to those of the two processes, for the census.
+// sets `pids` to those of the two processes, for the census, and, where
+// given, `child_inside` to the child's pid in its PID namespace.
 support::Result run_until_the_child(const ChildEnd &end,
                                     support::Options options,
-                                    std::vector<pid_t> &pids)
+                                    std::vector<pid_t> &pids,
+                                    pid_t *child_inside = nullptr)
 {
     options.output = Output::stopped_terminal;
     if (end.signal == its_writes_fail) {
@@ -88,6 +102,8 @@ support::Result run_until_the_child(const ChildEnd &end,
     support::Process process = start(options);
     Pair pair;
     hold_both(process, pair);
+    if (child_inside != nullptr && pair.child != 0)
+        *child_inside = pid_inside(pair.child);
     if (pair.child == 0 || kill(pair.child, end.signal) == -1) {
         ADD_FAILURE() << "no child to send " << end.name << " to";
         return {};
@@ -188,9 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::PrintToStringParamName());
 
 // Where the child alone gets a signal that dumps core, its core file is the
-// only one in the folder they run in: the parent, which raises the signal
-// after it, dumps none. Where core files cannot be counted there, this is
-// skipped; the parent's status, above, says it dumped none.
+// only one in the folder they run in, as gdb reads the pid in it: the
+// parent, which raises the signal after it, dumps none. Where core files
+// cannot be counted there, this is skipped; the parent's status, above,
+// says it dumped none.
 using ForkTallyWhoseChildAloneDumpsCore = testing::TestWithParam<Start>;
 
 TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
@@ -205,15 +222,22 @@ TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
     options.directory = folder.path;
     options.dumps_core = true;
     std::vector<pid_t> pids;
-    support::Result result =
-        run_until_the_child(dumps_core_on_sigquit, options, pids);
+    pid_t child_inside = 0;
+    support::Result result = run_until_the_child(dumps_core_on_sigquit, options,
+                                                 pids, &child_inside);
     set_apart_what_the_caller_left(result, place);
     ASSERT_EQ(result.endings.size(), 1U) << support::describe(result);
-    const auto cores = static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator(folder.path),
-                      std::filesystem::directory_iterator()));
-    EXPECT_EQ(cores, 1U) << "not the child's core file alone";
     expect_no_segment_left(result, pids);
+    std::vector<std::string> cores;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path))
+        cores.push_back(entry.path());
+    ASSERT_EQ(cores.size(), 1U) << "not one core file";
+    const support::Result read =
+        support::run_tool({GDB, "-q", "-batch", "-nx", "-c", cores[0]});
+    const support::Groups dumped =
+        support::search(read.out.value_or(""), "\\[New LWP ([0-9]+)\\]");
+    ASSERT_FALSE(dumped.empty()) << support::describe(read);
+    EXPECT_EQ(std::stoi(dumped[1]), child_inside) << "not the child's core";
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ForkTallyWhoseChildAloneDumpsCore,
