@@ -96,25 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::PrintToStringParamName());
 
 // Where "done" is written before the end, as under stdbuf's line
-// buffering, a write the kernel refuses by a signal ends it by that signal:
-// into a pipe with no reader, SIGPIPE; past the limit on a file's size that
-// `ulimit -f` sets, SIGXFSZ.
-struct Refusal {
-    const char *name;
-    support::Options options;
-    int signal;
-};
-
-using HookSkipByLinesWhereItsWriteIsRefused = testing::TestWithParam<Refusal>;
+// buffering, a write the kernel refuses by a signal ends it by that signal.
+using HookSkipByLinesWhereItsWriteIsRefused =
+    testing::TestWithParam<support::Refusal>;
 
 TEST_P(HookSkipByLinesWhereItsWriteIsRefused, EndsByTheSignalOfTheRefusal)
 {
     // A core file of SIGXFSZ's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("refused");
-    support::Options options = GetParam().options;
-    options.directory = folder.path;
-    const std::optional<support::Options> by_lines =
-        support::under_stdbuf("L", options);
+    const std::optional<support::Options> by_lines = support::under_stdbuf(
+        "L", support::refused_by(GetParam(), {.directory = folder.path}));
     if (!by_lines)
         GTEST_SKIP() << "no libstdbuf of " << support::under_test().name;
     const support::Result result = support::run(hookskip(), *by_lines);
@@ -124,16 +115,9 @@ TEST_P(HookSkipByLinesWhereItsWriteIsRefused, EndsByTheSignalOfTheRefusal)
         << support::describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, HookSkipByLinesWhereItsWriteIsRefused,
-    testing::Values(Refusal{.name = "APipeWithNoReader",
-                            .options = {.output = Output::broken_pipe},
-                            .signal = SIGPIPE},
-                    Refusal{.name = "AFileAtTheLimitOnItsSize",
-                            .options = {.output = Output::file,
-                                        .file_size_limit = 0},
-                            .signal = SIGXFSZ}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Refusals, HookSkipByLinesWhereItsWriteIsRefused,
+                         testing::ValuesIn(support::refusals()),
+                         testing::PrintToStringParamName());
 
 // One example of the page: a command, what the program prints there, and
 // the words that name that kind of output in the page's list.

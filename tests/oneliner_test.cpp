@@ -165,38 +165,24 @@ INSTANTIATE_TEST_SUITE_P(Buffers, OneLinerUnderStdbuf,
                          testing::PrintToStringParamName());
 
 // A write that the kernel refuses by a signal ends it by that signal, with
-// no word of its own: into a pipe with no reader, SIGPIPE; past the limit
-// on a file's size that `ulimit -f` sets, SIGXFSZ.
-struct Refusal {
-    const char *name;
-    support::Options options;
-    int signal;
-};
-
-using OneLinerWhereItsWriteIsRefused = testing::TestWithParam<Refusal>;
+// no word of its own.
+using OneLinerWhereItsWriteIsRefused = testing::TestWithParam<support::Refusal>;
 
 TEST_P(OneLinerWhereItsWriteIsRefused, EndsByTheSignalOfTheRefusal)
 {
     // A core file of SIGXFSZ's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("refused");
-    support::Options options = GetParam().options;
-    options.directory = folder.path;
-    const support::Result result = support::run(oneliner(), options);
+    const support::Result result = support::run(
+        oneliner(),
+        support::refused_by(GetParam(), {.directory = folder.path}));
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 1U);
     EXPECT_EQ(result.endings[0].signal, GetParam().signal)
         << support::describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, OneLinerWhereItsWriteIsRefused,
-    testing::Values(Refusal{.name = "APipeWithNoReader",
-                            .options = {.output = Output::broken_pipe},
-                            .signal = SIGPIPE},
-                    Refusal{.name = "AFileAtTheLimitOnItsSize",
-                            .options = {.output = Output::file,
-                                        .file_size_limit = 0},
-                            .signal = SIGXFSZ}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Refusals, OneLinerWhereItsWriteIsRefused,
+                         testing::ValuesIn(support::refusals()),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -150,6 +150,20 @@ std::optional<std::string> why_cores_cannot_be_counted()
     return std::nullopt;
 }
 
+// Sets `options` to start a run at `place`, its core files allowed and
+// going to `folder`; says why not where that place cannot be made here.
+std::optional<std::string> start_at(const Start &place,
+                                    const std::string &folder,
+                                    support::Options &options)
+{
+    options = place.options;
+    if (auto why = start_in_namespaces(place.namespaces, options))
+        return why;
+    options.directory = folder;
+    options.dumps_core = true;
+    return std::nullopt;
+}
+
 // The parent prints all its lines whatever its child's end, and ends as
 // its child did, without a core of its own.
 TEST_P(ForkTallyWhoseChild,
@@ -162,13 +176,11 @@ TEST_P(ForkTallyWhoseChild,
         GTEST_SKIP() << "qemu-user, where the kernel drops the signal it "
                         "raises as the first process of a PID namespace, "
                         "waits for ever";
-    support::Options options = place.options;
-    if (const auto why = start_in_namespaces(place.namespaces, options))
-        GTEST_SKIP() << *why;
     // A core file of the child's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("cores");
-    options.directory = folder.path;
-    options.dumps_core = true;
+    support::Options options;
+    if (const auto why = start_at(place, folder.path, options))
+        GTEST_SKIP() << *why;
     std::vector<pid_t> pids;
     support::Result result = run_until_the_child(end, options, pids);
     set_apart_what_the_caller_left(result, place);
@@ -215,12 +227,10 @@ TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
     if (const auto why = why_cores_cannot_be_counted())
         GTEST_SKIP() << "the core files cannot be counted: " << *why;
     const Start &place = GetParam();
-    support::Options options = place.options;
-    if (const auto why = start_in_namespaces(place.namespaces, options))
-        GTEST_SKIP() << *why;
     const support::TemporaryFolder folder("cores");
-    options.directory = folder.path;
-    options.dumps_core = true;
+    support::Options options;
+    if (const auto why = start_at(place, folder.path, options))
+        GTEST_SKIP() << *why;
     std::vector<pid_t> pids;
     pid_t child_inside = 0;
     support::Result result = run_until_the_child(dumps_core_on_sigquit, options,

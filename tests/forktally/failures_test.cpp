@@ -245,23 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A write that the kernel refuses by a signal ends each process by that
 // signal at its first write, before the parent can wait, and the child
-// comes to us: into a pipe with no reader, SIGPIPE; past the limit on a
-// file's size that `ulimit -f` sets, SIGXFSZ.
-struct Refusal {
-    const char *name;
-    support::Options options;
-    int signal;
-};
-
-using ForkTallyWhereItsWritesAreRefused = testing::TestWithParam<Refusal>;
+// comes to us.
+using ForkTallyWhereItsWritesAreRefused =
+    testing::TestWithParam<support::Refusal>;
 
 TEST_P(ForkTallyWhereItsWritesAreRefused, BothProcessesEndByTheSignal)
 {
     // A core file of SIGXFSZ's goes there, not into the tests' folder.
     const support::TemporaryFolder folder("refused");
-    support::Options options = GetParam().options;
-    options.directory = folder.path;
-    const support::Result result = run(options);
+    const support::Result result =
+        run(support::refused_by(GetParam(), {.directory = folder.path}));
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.endings.size(), 2U) << support::describe(result);
     for (const support::Ending &ending : result.endings)
@@ -270,16 +263,9 @@ TEST_P(ForkTallyWhereItsWritesAreRefused, BothProcessesEndByTheSignal)
     expect_no_segment_left(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, ForkTallyWhereItsWritesAreRefused,
-    testing::Values(Refusal{.name = "APipeWithNoReader",
-                            .options = {.output = Output::broken_pipe},
-                            .signal = SIGPIPE},
-                    Refusal{.name = "AFileAtTheLimitOnItsSize",
-                            .options = {.output = Output::file,
-                                        .file_size_limit = 0},
-                            .signal = SIGXFSZ}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Refusals, ForkTallyWhereItsWritesAreRefused,
+                         testing::ValuesIn(support::refusals()),
+                         testing::PrintToStringParamName());
 
 // The first process of a PID namespace does not end through SIGPIPE: the
 // parent reports its failed write, its child dies of the signal, and it

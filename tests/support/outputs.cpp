@@ -3,6 +3,7 @@
 #include "run.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -164,6 +165,27 @@ std::string name_of(Output output)
 void PrintTo(Output output, std::ostream *out)
 {
     *out << name_of(output);
+}
+
+const std::vector<Refusal> &refusals()
+{
+    static const std::vector<Refusal> all{
+        {.name = "APipeWithNoReader",
+         .output = Output::broken_pipe,
+         .signal = SIGPIPE},
+        {.name = "AFileAtTheLimitOnItsSize",
+         .output = Output::file,
+         .signal = SIGXFSZ},
+    };
+    return all;
+}
+
+Options refused_by(const Refusal &refusal, Options options)
+{
+    options.output = refusal.output;
+    if (refusal.signal == SIGXFSZ)
+        options.file_size_limit = 0;
+    return options;
 }
 
 } // namespace support

@@ -84,6 +84,16 @@ enum class Output : std::uint8_t {
 
 // A name for test listings: "APipe", "ATerminal", ...
 std::string name_of(Output output);
+
+// A write that the kernel refuses by a signal, which ends the process:
+// into a pipe that has no reader, SIGPIPE; into a file past the limit on a
+// file's size that `ulimit -f` sets, SIGXFSZ. Each is a row of tests.
+struct Refusal {
+    const char *name;
+    Output output;
+    int signal;
+};
+const std::vector<Refusal> &refusals();
 void PrintTo(Output output, std::ostream *out);
 
 // A row of a test's table that names its case, as `name`. GoogleTest
@@ -150,6 +160,10 @@ struct Options {
     // standard output, as under script(1) or ssh -t.
     bool session_leader = false;
 };
+
+// `options`, with the output a refusal writes to, and the limit it meets
+// where there is one.
+Options refused_by(const Refusal &refusal, Options options = {});
 
 struct Ending {
     pid_t pid = 0;
