@@ -84,6 +84,7 @@ enum class Output : std::uint8_t {
 
 // A name for test listings: "APipe", "ATerminal", ...
 std::string name_of(Output output);
+void PrintTo(Output output, std::ostream *out);
 
 // A write that the kernel refuses by a signal, which ends the process:
 // into a pipe that has no reader, SIGPIPE; into a file past the limit on a
@@ -94,7 +95,6 @@ struct Refusal {
     int signal;
 };
 const std::vector<Refusal> &refusals();
-void PrintTo(Output output, std::ostream *out);
 
 // A row of a test's table that names its case, as `name`. GoogleTest
 // prints a row, and testing::PrintToStringParamName() names its test, by
