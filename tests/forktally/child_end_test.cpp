@@ -242,10 +242,11 @@ TEST_P(ForkTallyWhoseChildAloneDumpsCore, ItsCoreFileIsTheOnlyOne)
     for (const auto &entry : std::filesystem::directory_iterator(folder.path))
         cores.push_back(entry.path());
     ASSERT_EQ(cores.size(), 1U) << "not one core file";
+    // gdb says "[New LWP PID]", unstable's 18 "[New LWP PID (id 1)]".
     const support::Result read =
         support::run_tool({GDB, "-q", "-batch", "-nx", "-c", cores[0]});
     const support::Groups dumped =
-        support::search(read.out.value_or(""), "\\[New LWP ([0-9]+)\\]");
+        support::search(read.out.value_or(""), "\\[New LWP ([0-9]+)(\\]| )");
     ASSERT_FALSE(dumped.empty()) << support::describe(read);
     EXPECT_EQ(std::stoi(dumped[1]), child_inside) << "not the child's core";
 }
