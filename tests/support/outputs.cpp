@@ -172,9 +172,11 @@ const std::vector<Refusal> &refusals()
     static const std::vector<Refusal> all{
         {.name = "APipeWithNoReader",
          .output = Output::broken_pipe,
+         .file_size_limit = std::nullopt,
          .signal = SIGPIPE},
         {.name = "AFileAtTheLimitOnItsSize",
          .output = Output::file,
+         .file_size_limit = 0,
          .signal = SIGXFSZ},
     };
     return all;
@@ -183,8 +185,7 @@ const std::vector<Refusal> &refusals()
 Options refused_by(const Refusal &refusal, Options options)
 {
     options.output = refusal.output;
-    if (refusal.signal == SIGXFSZ)
-        options.file_size_limit = 0;
+    options.file_size_limit = refusal.file_size_limit;
     return options;
 }
 

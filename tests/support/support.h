@@ -92,6 +92,7 @@ void PrintTo(Output output, std::ostream *out);
 struct Refusal {
     const char *name;
     Output output;
+    std::optional<unsigned long> file_size_limit; // as Options' field
     int signal;
 };
 const std::vector<Refusal> &refusals();
